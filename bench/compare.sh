@@ -1,0 +1,410 @@
+#!/usr/bin/env bash
+# Side-by-side speed and size comparison of tolvo against flac, wavpack and
+# a plain cp of the WAV (the I/O floor), on the same files in one run.
+#
+# Usage: bench/compare.sh [options] [FILES...]
+#
+#   FILES            canonical 16-bit stereo 44100 Hz WAV files (44-byte header),
+#                    as written by bench/make_corpus.sh. Default: the *.wav
+#                    tracks in $TOLVO_CORPUS, else $HOME/.cache/tolvo-corpus.
+#   --runs N         timed runs of every tool on every file (default 5)
+#   --tolvo PATH     tolvo binary (default: build/release/tolvo in the project)
+#   --no-tolvo       compare the other tools only
+#   --only REGEX     run only the settings whose "tool settings" label matches
+#                    the extended REGEX, e.g. 'flac|cp' or '^tolvo'
+#   --cpu N|none     pin every timed command to CPU N (default 2) or not at all
+#   --per-file       also print a table per input file
+#   --raw FILE       also write every single measurement to FILE (TSV)
+#   -h, --help       show this help
+#
+# Method. All outputs go to a RAM disk (a fresh folder in /dev/shm, or a tmpfs
+# the script mounts when /dev/shm is missing or too small). The inputs are
+# read once to warm the page cache, then each one is copied onto the RAM disk
+# and every tool reads that same copy. Every setting gets one untimed warm-up
+# round trip on a 1-second excerpt first, which also checks that it works.
+# Runs go round-robin: run r visits every file, and on each file every
+# setting in turn, starting one setting later on every run and file, so no
+# tool gets all its runs in a row. Each timed command runs under bench/runtime
+# (compiled here with cc: wall time with microsecond resolution, peak RSS of
+# the process tree) or, without a C compiler, under /usr/bin/time -f '%e %M'
+# (10 ms resolution), pinned to one CPU with taskset.
+#
+# tolvo: "tolvo [SETTINGS] song.wav" writes song.tvo beside song.wav; the
+# .tvo is then moved into a folder of its own and "tolvo -x song.tvo" writes
+# song.wav beside it. Every decoded file, of every tool, is compared with cmp
+# against the input, outside the timed part; any difference stops the run.
+#
+# Report (Markdown, on standard output; progress goes to standard error):
+#   ratio       compressed bytes / WAV bytes, summed over all files
+#   MB/s        PCM throughput: WAV bytes / 1e6 / seconds, where seconds is the
+#               sum over files of the median over runs
+#   RSS MiB     peak resident set size: per file the median over runs, then
+#               the largest over files
+# followed by tolvo's default throughput relative to flac -0 (encode),
+# flac -d (decode) and cp.
+set -euo pipefail
+
+script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+project_root=$(cd -- "$script_dir/.." && pwd)
+
+log() { printf 'compare: %s\n' "$*" >&2; }
+die() { printf 'compare: error: %s\n' "$*" >&2; exit 1; }
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+
+runs=5
+tolvo=$project_root/build/release/tolvo
+use_tolvo=1
+only=""
+cpu=2
+per_file=0
+raw_out=""
+files=()
+
+need_arg() { (($# >= 2)) || die "option $1 needs a value (see --help)"; }
+while (($#)); do
+    case $1 in
+        --runs) need_arg "$@"; runs=$2; shift ;;
+        --runs=*) runs=${1#*=} ;;
+        --tolvo) need_arg "$@"; tolvo=$2; shift ;;
+        --tolvo=*) tolvo=${1#*=} ;;
+        --no-tolvo) use_tolvo=0 ;;
+        --only) need_arg "$@"; only=$2; shift ;;
+        --only=*) only=${1#*=} ;;
+        --cpu) need_arg "$@"; cpu=$2; shift ;;
+        --cpu=*) cpu=${1#*=} ;;
+        --per-file) per_file=1 ;;
+        --raw) need_arg "$@"; raw_out=$2; shift ;;
+        --raw=*) raw_out=${1#*=} ;;
+        -h|--help) usage; exit 0 ;;
+        --) shift; files+=("$@"); break ;;
+        -*) die "unknown option '$1' (see --help)" ;;
+        *) files+=("$1") ;;
+    esac
+    shift
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive integer, got '$runs'"
+[[ $cpu == none || $cpu =~ ^[0-9]+$ ]] || die "--cpu wants a CPU number or 'none', got '$cpu'"
+
+# --- tools -----------------------------------------------------------------
+
+missing=()
+for t in flac wavpack wvunpack cmp awk cp; do
+    command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+done
+((${#missing[@]} == 0)) ||
+    die "missing: ${missing[*]} (bench/make_corpus.sh installs them, or: apt-get install flac wavpack)"
+if ((use_tolvo)); then
+    [[ -f $tolvo && -x $tolvo ]] ||
+        die "tolvo binary not found or not executable: $tolvo (build it, pass --tolvo PATH, or use --no-tolvo)"
+    tolvo=$(cd -- "$(dirname -- "$tolvo")" && pwd)/$(basename -- "$tolvo")
+fi
+
+# --- settings to compare ---------------------------------------------------
+
+cfg_tool=()
+cfg_set=()
+add_cfg() { cfg_tool+=("$1"); cfg_set+=("$2"); }
+if ((use_tolvo)); then
+    for s in "" "-en 1" "-en 2" "-pr 0" "-pr 1" "-pr 2" "-pr 3" "-pr 4" "-kh 256"; do add_cfg tolvo "$s"; done
+fi
+for s in -0 -5 -8; do add_cfg flac "$s"; done
+for s in -f "" -h; do add_cfg wavpack "$s"; done
+add_cfg cp ""
+if [[ -n $only ]]; then
+    kt=() ks=()
+    for i in "${!cfg_tool[@]}"; do
+        if [[ "${cfg_tool[i]} ${cfg_set[i]}" =~ $only ]]; then kt+=("${cfg_tool[i]}"); ks+=("${cfg_set[i]}"); fi
+    done
+    cfg_tool=("${kt[@]}") cfg_set=("${ks[@]}")
+fi
+ncfg=${#cfg_tool[@]}
+((ncfg > 0)) || die "--only '$only' matches no setting"
+
+# --- inputs ----------------------------------------------------------------
+
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+# The canonical 44-byte header of a 16-bit stereo 44100 Hz WAV, as hex.
+wav_header_hex() {
+    printf '52494646%s57415645666d74201000000001000200%s%s04001000' "$(le32 $(($1 + 36)))" "$(le32 44100)" "$(le32 176400)"
+    printf '64617461%s' "$(le32 "$1")"
+}
+wav_is_canonical() {
+    local size
+    size=$(stat -c %s -- "$1")
+    ((size >= 44 && (size - 44) % 4 == 0 && size - 8 <= 0xffffffff)) || return 1
+    [[ $(od -An -v -tx1 -N44 -- "$1" | tr -d ' \n') == "$(wav_header_hex $((size - 44)))" ]]
+}
+
+if ((${#files[@]} == 0)); then
+    corpus=${TOLVO_CORPUS:-$HOME/.cache/tolvo-corpus}
+    [[ -d $corpus ]] || die "no FILES given and no corpus at $corpus (run bench/make_corpus.sh first)"
+    mapfile -d '' files < <(find "$corpus" -maxdepth 1 -type f -name '*.wav' -print0 | LC_ALL=C sort -z)
+    ((${#files[@]})) || die "no .wav files in $corpus (run bench/make_corpus.sh first)"
+fi
+nfiles=${#files[@]}
+wav_bytes=()
+total_wav=0
+max_wav=0
+for f in "${files[@]}"; do
+    [[ -f $f && -r $f ]] || die "cannot read input '$f'"
+    wav_is_canonical "$f" ||
+        die "'$f' is not a 16-bit stereo 44100 Hz WAV with a canonical 44-byte header (make one with bench/make_corpus.sh or ffmpeg -map_metadata -1 -fflags +bitexact -flags:a +bitexact -c:a pcm_s16le -ar 44100 -ac 2)"
+    b=$(stat -c %s -- "$f")
+    wav_bytes+=("$b")
+    total_wav=$((total_wav + b))
+    if ((b > max_wav)); then max_wav=$b; fi
+done
+
+# --- RAM disk --------------------------------------------------------------
+
+work=""
+mounted=""
+cleanup() {
+    if [[ -n $work && -d $work ]]; then rm -rf -- "$work"; fi
+    if [[ -n $mounted ]]; then umount -- "$mounted" 2>/dev/null && rmdir -- "$mounted"; fi
+    return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# room for the staged input, an encoded file, a moved copy and a decoded file
+need_bytes=$((4 * max_wav + 64 * 1024 * 1024))
+if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]] &&
+    (($(df -B1 --output=avail /dev/shm | tail -n 1) >= need_bytes)); then
+    work=$(mktemp -d /dev/shm/tolvo-bench.XXXXXX)
+else
+    ((EUID == 0)) || die "/dev/shm is not a tmpfs with $((need_bytes >> 20)) MiB free, and mounting a tmpfs needs root"
+    mounted=$(mktemp -d /tmp/tolvo-bench-ram.XXXXXX)
+    mount -t tmpfs -o "size=$need_bytes,mode=0700" tolvo-bench "$mounted" || die "cannot mount a tmpfs on $mounted"
+    work=$mounted/work
+    mkdir -- "$work"
+fi
+mkdir -p -- "$work/src" "$work/out" "$work/dec" "$work/warm"
+raw=$work/raw.tsv
+: >"$raw"
+
+# --- timer and pinning -----------------------------------------------------
+
+timer=()
+timer_desc=""
+if command -v cc >/dev/null 2>&1 && cc -O2 -o "$work/runtime" "$script_dir/runtime.c" 2>"$work/cc.log"; then
+    timer=("$work/runtime" "$work/t")
+    timer_desc="bench/runtime.c (CLOCK_MONOTONIC, getrusage RUSAGE_CHILDREN)"
+elif [[ -x /usr/bin/time ]]; then
+    log "warning: could not compile bench/runtime.c; using /usr/bin/time (10 ms resolution)"
+    timer=(/usr/bin/time -f '%e %M' -o "$work/t")
+    timer_desc="/usr/bin/time -f '%e %M' (10 ms resolution)"
+else
+    die "need cc (to build bench/runtime.c) or /usr/bin/time (apt-get install gcc time)"
+fi
+
+pin=()
+pin_desc="none"
+if [[ $cpu != none ]]; then
+    if command -v taskset >/dev/null 2>&1 && taskset -c "$cpu" true 2>/dev/null; then
+        pin=(taskset -c "$cpu")
+        pin_desc="taskset -c $cpu"
+    else
+        log "warning: cannot pin to CPU $cpu (no taskset, or CPU not available); running unpinned"
+        pin_desc="none (CPU $cpu not available)"
+    fi
+fi
+
+# measure CFG FILE PHASE RUN CMD...: time CMD and record "secs kib".
+measure() {
+    local cfg=$1 fx=$2 phase=$3 run=$4
+    shift 4
+    rm -f -- "$work/t"
+    if ! "${pin[@]}" "${timer[@]}" "$@" >/dev/null 2>"$work/cmd.log"; then
+        log "command failed: $*"
+        sed 's/^/    /' "$work/cmd.log" >&2
+        exit 1
+    fi
+    local secs kib
+    read -r secs kib <"$work/t"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$cfg" "$fx" "$phase" "$run" "$secs" "$kib" >>"$raw"
+}
+
+# round_trip CFG FILE RUN DIR: encode DIR/song.wav with setting CFG, decode,
+# check the result, and record times and size (RUN 0 = warm-up, not recorded).
+round_trip() {
+    local c=$1 fx=$2 run=$3 d=$4 tool=${cfg_tool[$1]} enc dec size what
+    local -a opts=()
+    read -ra opts <<<"${cfg_set[c]}"
+    local src=$d/song.wav
+    rm -rf -- "$work/out" "$work/dec" "${src%.wav}.tvo"
+    mkdir -- "$work/out" "$work/dec"
+    local m=measure
+    ((run > 0)) || m=unmeasured
+    case $tool in
+        tolvo)
+            enc=$work/dec/song.tvo dec=$work/dec/song.wav
+            $m "$c" "$fx" enc "$run" "$tolvo" "${opts[@]}" "$src"
+            [[ -f ${src%.wav}.tvo ]] || die "tolvo ${cfg_set[c]} did not write ${src%.wav}.tvo"
+            mv -- "${src%.wav}.tvo" "$enc"
+            $m "$c" "$fx" dec "$run" "$tolvo" -x "$enc"
+            ;;
+        flac)
+            enc=$work/out/song.flac dec=$work/out/song.dec.wav
+            $m "$c" "$fx" enc "$run" flac "${opts[@]}" -s -f -o "$enc" "$src"
+            $m "$c" "$fx" dec "$run" flac -d -s -f -o "$dec" "$enc"
+            ;;
+        wavpack)
+            enc=$work/out/song.wv dec=$work/out/song.dec.wav
+            $m "$c" "$fx" enc "$run" wavpack "${opts[@]}" -q -y "$src" -o "$enc"
+            $m "$c" "$fx" dec "$run" wvunpack -q -y "$enc" -o "$dec"
+            ;;
+        cp)
+            enc=$work/out/song.wav dec=$enc
+            $m "$c" "$fx" enc "$run" cp -- "$src" "$enc"
+            ;;
+        *) die "internal: unknown tool $tool" ;;
+    esac
+    [[ -f $enc ]] || die "$tool ${cfg_set[c]} wrote no output"
+    [[ -f $dec ]] || die "$tool ${cfg_set[c]} decoded to no file (expected $dec)"
+    if ! cmp -s -- "$src" "$dec"; then
+        if ((run == 0)); then what="the warm-up excerpt of ${files[0]}"; else what=${files[fx]}; fi
+        die "$(label "$c"): decoded output differs from the input $what"
+    fi
+    if ((run > 0)); then
+        size=$(stat -c %s -- "$enc")
+        printf '%s\t%s\tsize\t%s\t%s\t0\n' "$c" "$fx" "$run" "$size" >>"$raw"
+    fi
+}
+unmeasured() {
+    shift 4
+    if ! "$@" >/dev/null 2>"$work/cmd.log"; then
+        log "command failed: $*"
+        sed 's/^/    /' "$work/cmd.log" >&2
+        exit 1
+    fi
+}
+
+label() { printf '%s %s' "${cfg_tool[$1]}" "${cfg_set[$1]:-(default)}"; }
+
+# --- run -------------------------------------------------------------------
+
+log "$nfiles file(s), $((total_wav / 1000000)) MB of PCM, $ncfg setting(s), $runs run(s); RAM disk: $work"
+log "warming the page cache"
+cat -- "${files[@]}" >/dev/null
+
+log "warm-up and check: one round trip of every setting on a 1-second excerpt"
+{
+    printf '%b' "$(wav_header_hex 176400 | sed 's/../\\x&/g')"
+    head -c $((44 + 176400)) -- "${files[0]}" | tail -c +45
+} >"$work/warm/song.wav"
+wav_is_canonical "$work/warm/song.wav" || die "internal: warm-up excerpt has a bad header"
+for ((c = 0; c < ncfg; c++)); do round_trip "$c" -1 0 "$work/warm"; done
+
+start=$SECONDS
+for ((r = 1; r <= runs; r++)); do
+    for ((fx = 0; fx < nfiles; fx++)); do
+        log "run $r/$runs, file $((fx + 1))/$nfiles: ${files[fx]##*/}  ($((SECONDS - start)) s elapsed)"
+        rm -f -- "$work/src/"*
+        cp -- "${files[fx]}" "$work/src/song.wav"
+        for ((k = 0; k < ncfg; k++)); do
+            round_trip $(((k + r - 1 + fx) % ncfg)) "$fx" "$r" "$work/src"
+        done
+    done
+done
+log "done in $((SECONDS - start)) s"
+
+# --- report ----------------------------------------------------------------
+
+cfgs=$work/cfgs.tsv
+: >"$cfgs"
+for ((c = 0; c < ncfg; c++)); do printf '%s\t%s\t%s\n' "$c" "${cfg_tool[c]}" "${cfg_set[c]}" >>"$cfgs"; done
+finfo=$work/files.tsv
+: >"$finfo"
+for ((fx = 0; fx < nfiles; fx++)); do printf '%s\t%s\t%s\n' "$fx" "${files[fx]##*/}" "${wav_bytes[fx]}" >>"$finfo"; done
+
+if [[ -n $raw_out ]]; then
+    {
+        printf 'tool\tsettings\tfile\tphase\trun\tseconds_or_bytes\tmax_rss_kib\n'
+        awk -F'\t' -v OFS='\t' 'FILENAME == ARGV[1] { t[$1] = $2; s[$1] = $3; next }
+            FILENAME == ARGV[2] { n[$1] = $2; next }
+            { print t[$1], s[$1], n[$2], $3, $4, $5, $6 }' "$cfgs" "$finfo" "$raw"
+    } >"$raw_out"
+    log "raw measurements written to $raw_out"
+fi
+
+cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)
+audio_s=$(awk -v b="$total_wav" -v n="$nfiles" 'BEGIN { printf "%.1f", (b - 44 * n) / 176400 }')
+printf '## tolvo vs flac / wavpack / cp\n\n'
+printf -- '- date: %s; host: %s; CPU: %s; kernel: %s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(uname -n)" "${cpu_model:-unknown}" "$(uname -r)"
+printf -- '- files: %d, %s s of audio, %d WAV bytes; runs: %d each, medians reported\n' "$nfiles" "$audio_s" "$total_wav" "$runs"
+printf -- '- timing: %s; pinning: %s; outputs on RAM disk %s\n' "$timer_desc" "$pin_desc" "${mounted:-/dev/shm}"
+printf -- '- versions: %s; %s' "$(flac --version 2>&1 | head -n 1)" "$(wavpack --version 2>&1 | head -n 1)"
+if ((use_tolvo)); then
+    printf '; tolvo: %s (sha256 %s)' "$tolvo" "$(sha256sum -- "$tolvo" | cut -c 1-12)"
+    if rev=$(git -C "$project_root" rev-parse --short HEAD 2>/dev/null); then printf ', tree at %s' "$rev"; fi
+fi
+printf '\n\n'
+
+awk -F'\t' -v per_file="$per_file" '
+function median(vals, cnt,    i, j, v, a) {
+    for (i = 1; i <= cnt; i++) a[i] = vals[i]
+    for (i = 2; i <= cnt; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+    return cnt % 2 ? a[(cnt + 1) / 2] : (a[cnt / 2] + a[cnt / 2 + 1]) / 2
+}
+function stat(c, f, ph, col,    k, i, vals) {
+    k = c SUBSEP f SUBSEP ph
+    if (!(k in cnt)) return -1
+    for (i = 1; i <= cnt[k]; i++) vals[i] = (col == 5 ? secs[k, i] : kib[k, i])
+    return median(vals, cnt[k])
+}
+function mbps(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / 1e6 / s) : "n/a" }
+function mib(k) { return k >= 0 ? sprintf("%.1f", k / 1024) : "n/a" }
+function row(first, c, bytes, comp, es, ds, er, dr) {
+    printf "| %s%s | %s | %.4f | %s | %s | %s | %s |\n", first, tool[c], (tool[c] == "cp" ? "WAV onto RAM disk" : set[c] == "" ? "(default)" : set[c]),
+        comp / bytes, mbps(bytes, es), mbps(bytes, ds), mib(er), mib(dr)
+}
+function find(t, s,    c) { for (c = 0; c < ncfg; c++) if (tool[c] == t && set[c] == s) return c; return -1 }
+FILENAME == ARGV[1] { tool[$1] = $2; set[$1] = $3; ncfg++; next }
+FILENAME == ARGV[2] { fname[$1] = $2; fbytes[$1] = $3; total += $3; nfiles++; next }
+$3 == "size" { if (!(($1, $2) in size)) size[$1, $2] = $5; else if (size[$1, $2] != $5) unstable[$1] = 1; next }
+{ k = $1 SUBSEP $2 SUBSEP $3; cnt[k]++; secs[k, cnt[k]] = $5; kib[k, cnt[k]] = $6 }
+END {
+    for (c = 0; c < ncfg; c++) {
+        for (f = 0; f < nfiles; f++) {
+            es = stat(c, f, "enc", 5); er = stat(c, f, "enc", 6)
+            ds = stat(c, f, "dec", 5); dr = stat(c, f, "dec", 6)
+            if (tool[c] == "cp") { ds = es; dr = er }
+            fe[c, f] = es; fd[c, f] = ds; fer[c, f] = er; fdr[c, f] = dr
+            tot_es[c] += es; tot_ds[c] += ds; comp[c] += size[c, f]
+            if (er > max_er[c]) max_er[c] = er
+            if (dr > max_dr[c]) max_dr[c] = dr
+        }
+    }
+    print "| tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB |"
+    print "| --- | --- | ---: | ---: | ---: | ---: | ---: |"
+    for (c = 0; c < ncfg; c++) row("", c, total, comp[c], tot_es[c], tot_ds[c], max_er[c], max_dr[c])
+    print ""
+    print "ratio = compressed bytes / WAV bytes; MB/s = WAV bytes / 1e6 / seconds; cp (the I/O floor: one copy of the WAV onto the RAM disk) is shown in both columns."
+    for (c = 0; c < ncfg; c++) if (c in unstable) printf "Warning: %s %s gave different sizes in different runs.\n", tool[c], set[c]
+    t = find("tolvo", ""); f0 = find("flac", "-0"); f5 = find("flac", "-5"); cp = find("cp", "")
+    print ""
+    print "### tolvo (default) throughput relative to the others"
+    print ""
+    print "| against | encode | decode |"
+    print "| --- | ---: | ---: |"
+    if (t < 0) { print "| (tolvo default not run) | n/a | n/a |" }
+    else {
+        if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %.2fx | %.2fx |\n", tot_es[f0] / tot_es[t], tot_ds[f0] / tot_ds[t]
+        if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %.2fx | %.2fx |\n", tot_es[f5] / tot_es[t], tot_ds[f5] / tot_ds[t]
+        if (cp >= 0) printf "| cp floor | %.3fx | %.3fx |\n", tot_es[cp] / tot_es[t], tot_es[cp] / tot_ds[t]
+        if (f0 < 0 && f5 < 0 && cp < 0) print "| (no flac or cp run) | n/a | n/a |"
+    }
+    print ""
+    print "Figures above 1 mean tolvo is faster; against cp they are the fraction of the I/O floor that tolvo reaches."
+    if (per_file) {
+        print ""
+        print "### per file"
+        print ""
+        print "| file | tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB |"
+        print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: |"
+        for (f = 0; f < nfiles; f++)
+            for (c = 0; c < ncfg; c++)
+                row(fname[f] " | ", c, fbytes[f], size[c, f], fe[c, f], fd[c, f], fer[c, f], fdr[c, f])
+    }
+}' "$cfgs" "$finfo" "$raw"

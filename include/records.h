@@ -1,0 +1,129 @@
+// Records shared by every stage of the coding chain: the run context, the two
+// file headers and the per-file coding state.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Everything one run needs beyond the per-file coding state.
+struct RunContext {
+    int32_t mode = 0;             // 0 compress, 1 extract
+    int32_t progress = 0;         // -p (also set by -v)
+    int32_t verbose = 0;          // -v
+    int32_t show_header = 0;      // -h
+    int32_t to_stdout = 0;        // -s
+    int32_t k_history_size = 32;  // -kh, 1..256
+    int32_t arg_index = 0;        // argument now being processed
+    int32_t use_stereo = 1;       // 0 with -ns
+    int32_t delete_input = 0;     // -d
+    uint32_t frame_size = 1024;   // 16-bit values per block, both channels counted
+    uint16_t predictor = 6;       // -pr value plus one
+    uint16_t encoder = 3;         // -en
+    FILE* in_file = nullptr;
+    FILE* out_file = nullptr;
+    timeval start_time{};
+    timeval last_progress_time{};
+    std::string error_message;
+    std::string in_name;
+    std::string out_name;
+
+    // Where -s writes its WAV data; tests and fuzzers point it at memory.
+    FILE* stdout_stream = stdout;
+    // When set, extraction compares the restored PCM data with this stream
+    // instead of writing it (the check before -d deletes an input).
+    FILE* compare_file = nullptr;
+    // Name of the temporary file that becomes out_name once it is complete.
+    std::string temp_name;
+    // Exit status of the run so far (non-fatal problems such as a failed -d).
+    int exit_status = 0;
+};
+
+// The canonical 44-byte RIFF/WAVE header.
+struct WavHeader {
+    char riff_id[4];
+    uint32_t riff_length;
+    char wave_id[4];
+    char fmt_id[4];
+    uint32_t fmt_length;
+    uint16_t format_tag;
+    uint16_t channels;
+    uint32_t sample_rate;
+    uint32_t byte_rate;
+    uint16_t block_align;
+    uint16_t bits_per_sample;
+    char data_id[4];
+    uint32_t data_length;
+};
+
+// The 24-byte header in front of every compressed stream.
+struct TolvoHeader {
+    char magic[4];
+    uint16_t header_version;
+    uint16_t encoder_version;
+    uint16_t predictor_version;
+    uint16_t k_history_size;
+    uint32_t data_length;
+    uint32_t frame_size;
+    uint16_t use_stereo;
+    uint16_t reserved;
+};
+
+// A block of interleaved samples (left, right, left, right, ...).
+struct PcmBlock {
+    uint32_t count = 0;        // values held in samples
+    uint32_t data_length = 0;  // PCM data length in bytes
+    int32_t ave_code = 0;      // decoder: order codes of the current frame
+    int32_t mid_code = 0;
+    std::vector<int16_t> samples;
+};
+
+// Predictor histories and results, the K state and the -v statistics.
+struct PredictorState {
+    int32_t mid_history[4] = {};  // newest first
+    int32_t ave_history[4] = {};
+    int32_t ave_out = 0;
+    int32_t mid_out = 0;
+    int32_t pd_low_ave = 0;
+    int32_t pd_high_ave = 0;
+    int32_t pd_low_mid = 0;
+    int32_t pd_high_mid = 0;
+    std::vector<int32_t> k_history_mid;  // 256 entries
+    std::vector<int32_t> k_history_ave;  // 256 entries, empty under encoder 1
+    int32_t k_history_pos = 0;
+    int32_t k_low_mid = 0;
+    int32_t k_low_ave = 0;
+    int32_t k_high_mid = 0;
+    int32_t k_high_ave = 0;
+    double pd_sum_ave = 0;
+    double pd_count_ave = 0;
+    double pd_sum_mid = 0;
+    double pd_count_mid = 0;
+    double k_sum_mid = 0;
+    double k_sum_ave = 0;
+    double k_count_mid = 0;
+    double k_count_ave = 0;
+
+    // Encoder 3: sums of the first k_history_size entries of each history,
+    // kept up to date so the window mean needs no re-summing, and the
+    // reciprocal that turns a sum into its rounded-up mean.
+    int32_t k_window_sum_mid = 0;
+    int32_t k_window_sum_ave = 0;
+    uint32_t k_mean_multiplier = 0;
+};
+
+// Bit packer and bit reader state with their word buffer.
+struct CodecState {
+    int32_t bitCounter = 0;        // packer: bits in accumulator
+    uint32_t read_index = 0;       // reader: word being read
+    int32_t read_bit_count = 0;    // reader: bits taken from that word
+    uint64_t processed_count = 0;  // encoder: words written (-p); decoder: values decoded
+    uint32_t word_count = 0;       // packer: complete words in word_buffer
+    uint32_t accumulator = 0;      // packer: partial word, filled from the top
+    PredictorState predictor_state;
+    std::vector<uint32_t> word_buffer;
+    uint32_t words_loaded = 0;     // reader: words the last load delivered
+};

@@ -1,0 +1,54 @@
+// Run control: options, the loop over file arguments, output files, the
+// error exit, the progress line and the end statistics.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "records.h"
+
+// Thrown by handle_error; the driver turns it into the printed message and
+// the exit status, so tests and fuzzers can catch a failed file.
+struct TolvoError {
+    int status;
+};
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFileFailed = 1;
+inline constexpr int kExitBadCommandLine = 2;
+
+// Messages go to standard output, or to standard error while standard output
+// carries WAV data.
+FILE* console(const RunContext* ctx);
+
+void print_banner(FILE* out);
+void useage(FILE* out);
+int parse_arg(RunContext* ctx, int argc, char** argv);
+int parse_files(RunContext* ctx, int argc, char** argv);
+
+void free_allocated(PcmBlock* block, CodecState* cs, RunContext* ctx);
+[[noreturn]] void handle_error(RunContext* ctx, int status = kExitFileFailed);
+[[noreturn]] void exit_nicely(RunContext* ctx);
+
+// Sets error_message from a printf-style format and ends the file.
+[[noreturn]] void fail(RunContext* ctx, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t total,
+                    int direction);
+void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
+
+// Output files are written under a temporary name beside out_name and only
+// renamed into place once complete, so a failed run never leaves a partial
+// file or spoils an existing one.
+FILE* create_output(RunContext* ctx);
+void commit_output(RunContext* ctx);
+void discard_output(RunContext* ctx);
+// Output name: the input name with its last three characters replaced.
+std::string output_name(const std::string& in_name, const char* extension);
+// Refuses an output that is the input file itself (a link, say).
+void check_output_is_not_input(RunContext* ctx, const std::string& output);
+
+// Runs the whole program on its command line and returns the exit status.
+int tolvo_main(RunContext* ctx, int argc, char** argv);

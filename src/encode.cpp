@@ -1,0 +1,170 @@
+// Compressing one WAV file.
+#include "encode.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "bits.h"
+#include "decode.h"
+#include "header.h"
+#include "predictor.h"
+#include "rice.h"
+#include "tolvo.h"
+
+namespace {
+
+// Pairs read and coded at a time; a longer frame is coded in pieces.
+constexpr uint32_t kChunkPairs = 4096;
+// Largest word buffer handed to the stream writer at once.
+constexpr uint32_t kMaxBufferWords = 1u << 15;
+constexpr uint32_t kMinFrameSize = 64;
+
+// Reads `bytes` bytes of PCM data into the block as whole pairs: a last pair
+// that the data only partly covers is completed with zero bytes.
+void read_pairs(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
+    const uint32_t pairs = (bytes + 3) / 4;
+    auto* dst = reinterpret_cast<unsigned char*>(block->samples.data());
+    const size_t got = std::fread(dst, 1, bytes, ctx->in_file);
+    if (got < bytes)
+        fail(ctx,
+             "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "
+             "count. Your WAV file is\n corrupt and is not as long as it should be.",
+             static_cast<int>(got / 2), static_cast<long>((bytes + 1) / 2));
+    std::memset(dst + bytes, 0, pairs * 4 - bytes);
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < 2 * pairs; ++i)
+            block->samples[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(block->samples[i])));
+    }
+    block->count = 2 * pairs;
+}
+
+// Predicts and codes the pairs held in the block with the given orders.
+void code_pairs(PcmBlock* block, CodecState* cs, RunContext* ctx, BlockOrders orders) {
+    int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
+    const uint32_t pairs = block->count / 2;
+    predict_block(&cs->predictor_state, orders, ctx->use_stereo, block->samples.data(), pairs,
+                  mid_res, ave_res);
+    if (ctx->verbose) {
+        for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(cs, mid_res[i], ave_res[i]);
+    }
+    rice_encode_pairs(cs, mid_res, ave_res, pairs, ctx, block);
+}
+
+void push_order_codes(CodecState* cs, RunContext* ctx, PcmBlock* block, int ave_code, int mid_code) {
+    push_bits(cs, static_cast<uint32_t>(ave_code), 3, ctx, block);
+    push_bits(cs, static_cast<uint32_t>(mid_code), 3, ctx, block);
+}
+
+// A frame longer than the block buffer in the frame-adaptive mode: choose
+// its orders in one pass over the data, then go back and code it.
+void encode_long_frame(PcmBlock* block, CodecState* cs, RunContext* ctx, uint32_t frame_bytes) {
+    const uint32_t chunk_bytes = kChunkPairs * 4;
+    const off_t start = ftello(ctx->in_file);
+    const PredictorState* ps = &cs->predictor_state;
+    int32_t trial_mid[3] = {ps->mid_history[0], ps->mid_history[1], ps->mid_history[2]};
+    int32_t trial_ave[3] = {ps->ave_history[0], ps->ave_history[1], ps->ave_history[2]};
+    OrderSums sums;
+    for (uint32_t done = 0; done < frame_bytes; done += chunk_bytes) {
+        read_pairs(block, std::min(chunk_bytes, frame_bytes - done), ctx);
+        accumulate_order_sums(&sums, trial_mid, trial_ave, block->samples.data(), block->count / 2);
+    }
+    if (start < 0 || fseeko(ctx->in_file, start, SEEK_SET) != 0)
+        fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str());
+    const int ave_order = choose_order(sums.ave), mid_order = choose_order(sums.mid);
+    push_order_codes(cs, ctx, block, ave_order + 1, mid_order + 1);
+    for (uint32_t done = 0; done < frame_bytes; done += chunk_bytes) {
+        read_pairs(block, std::min(chunk_bytes, frame_bytes - done), ctx);
+        code_pairs(block, cs, ctx, {6, mid_order, ave_order});
+    }
+}
+
+void delete_input(RunContext* ctx, long long data_offset) {
+    verify_compressed(ctx, data_offset);
+    if (std::remove(ctx->in_name.c_str()) != 0) {
+        std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
+        ctx->exit_status = kExitFileFailed;
+    }
+}
+
+}  // namespace
+
+void write_tolvoblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
+    if (!ctx->out_file) {
+        ctx->out_name = output_name(ctx->in_name, "tvo");
+        create_output(ctx);
+        TolvoHeader hdr;
+        create_tolvo_header(&hdr, ctx, block->data_length);
+        uint8_t bytes[kTolvoHeaderBytes];
+        tolvo_header_bytes(&hdr, bytes);
+        if (std::fwrite(bytes, 1, sizeof bytes, ctx->out_file) != sizeof bytes)
+            fail(ctx, "Error writing Header to %s!", ctx->out_name.c_str());
+    }
+    uint32_t* words = cs->word_buffer.data();
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < cs->word_count; ++i) words[i] = __builtin_bswap32(words[i]);
+    }
+    const size_t written = std::fwrite(words, 4, cs->word_count, ctx->out_file);
+    if (ctx->progress) cs->processed_count += written;
+    if (written < cs->word_count) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
+}
+
+void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
+    BlockOrders orders{ctx->predictor, 0, 0};
+    if (ctx->predictor == 6) {
+        int32_t ave_code = 1, mid_code = 1;
+        precompute_predictor(cs, block, &ave_code, &mid_code);
+        push_order_codes(cs, ctx, block, ave_code, mid_code);
+        orders.ave_order = ave_code - 1;
+        orders.mid_order = mid_code - 1;
+    }
+    code_pairs(block, cs, ctx, orders);
+}
+
+void compress(WavHeader* wav, RunContext* ctx) {
+    ctx->in_file = std::fopen(ctx->in_name.c_str(), "rb");
+    if (!ctx->in_file) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    std::setvbuf(ctx->in_file, nullptr, _IOFBF, 1 << 16);
+    if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
+
+    parse_wave_header(wav, ctx);
+    const uint32_t data_length = wav->data_length;
+    check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
+    const long long data_offset = ftello(ctx->in_file);
+
+    // A frame no longer than the data, never below what a decoder accepts,
+    // and made of whole pairs. It stays in force for the later files.
+    ctx->frame_size = std::max(kMinFrameSize, std::min(ctx->frame_size, data_length)) & ~1u;
+    const uint32_t frame_pairs = ctx->frame_size / 2;
+
+    PcmBlock block;
+    CodecState cs;
+    block.data_length = data_length;
+    block.samples.resize(2 * std::min(frame_pairs, kChunkPairs));
+    cs.word_buffer.resize(std::min(frame_pairs, kMaxBufferWords));
+    zero_predictor_table(&cs.predictor_state, ctx);
+
+    const uint64_t frame_bytes = 4ull * frame_pairs;
+    for (uint64_t remaining = data_length; remaining > 0;) {
+        if (ctx->progress) print_progress(&cs, remaining / 2, ctx, data_length, 0);
+        const uint32_t bytes = static_cast<uint32_t>(std::min(remaining, frame_bytes));
+        if (frame_pairs <= kChunkPairs) {
+            read_pairs(&block, bytes, ctx);
+            encode_pcmblock(&block, &cs, ctx);
+        } else if (ctx->predictor == 6) {
+            encode_long_frame(&block, &cs, ctx, bytes);
+        } else {
+            for (uint32_t done = 0; done < bytes; done += kChunkPairs * 4) {
+                read_pairs(&block, std::min(kChunkPairs * 4, bytes - done), ctx);
+                code_pairs(&block, &cs, ctx, {ctx->predictor, 0, 0});
+            }
+        }
+        remaining -= bytes;
+    }
+    cleanup_bits(&cs, ctx, &block);
+    commit_output(ctx);
+    handle_verbose(ctx, &cs, &block);
+    if (ctx->delete_input) delete_input(ctx, data_offset);
+    free_allocated(&block, &cs, ctx);
+}

@@ -1,0 +1,7 @@
+#include "tolvo.h"
+
+int main(int argc, char** argv) {
+    RunContext ctx;
+    ctx.exit_status = tolvo_main(&ctx, argc, argv);
+    exit_nicely(&ctx);
+}

@@ -1,0 +1,445 @@
+// Run control: the command line, the loop over file arguments, output files,
+// the error exit, the progress line and the end statistics.
+#include "tolvo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decode.h"
+#include "encode.h"
+#include "rice.h"
+
+namespace {
+
+constexpr int kMaxKHistory = 256;
+constexpr int kMinFrameSize = 64;
+
+const char* const kUsage[] = {
+    "Useage:",
+    "tolvo [MODE] [OPTION]... FILE",
+    "",
+    "Mode:",
+    " -c   Compress a WAV file. This is the default if no mode is given.",
+    "      A WAV file is the input and a TVO file is the output.",
+    " -x   Extract a TVO file to a WAV.",
+    " -s   Extract a TVO file to stdout.",
+    "",
+    "Options:",
+    " -p   Display a progress bar and ending statistics during",
+    "      compression/extraction.",
+    "      Default is to display NO data whatsoever.",
+    " -h   Display full WAV header if in Compress Mode.",
+    "      Display full TOLVO header if in Uncompress (Extract) Mode.",
+    " -v   Display Verbose performance/debugging data during",
+    "      procesing. Enabling this also assumes and enables -p.",
+    " -d   When encoding, delete the WAV file after the encode is",
+    "      finished.",
+    " -ns  Do NOT use similarities between stereo channels when",
+    "      encoding. Note: This almost always results in worse",
+    "      compression, so only use it if you know you need it.",
+    "",
+    "Predictors when encoding:",
+    " -pr # Where # is:",
+    "      0 Use Zero order predictors.",
+    "      1 Use First order predictors.",
+    "      2 Use Second order predictors.",
+    "      3 Use Third order predictors.",
+    "      4 Use predictive Predictors. The predictor uses the best",
+    "      order predictors based on the LAST values.",
+    "      5 Break the data stream down into frames, preprocess, and",
+    "      use the best order predictors for that frame. Default.",
+    " -fr # Where # is the frame size you want to use. Default 1024.",
+    "      There is no \"right\" number. Optimum values differ per",
+    "      individual file.",
+    "",
+    "Encoders used to compress:",
+    " -en # Where # is:",
+    "      1 Single K Pseudo Rice encoding.",
+    "      2 Dual K Pseudo Rice encoding.",
+    "      3 Dual K Pseudo Rice encoding with Variable History.",
+    "      Defaiult. The Variable history size is setable via -kh",
+    " -kh # Where # is the K history size you want to use. Default 32.",
+    "      There is no \"right\" number. Optimum values differ per",
+    "      individual file.",
+    "",
+};
+
+// Reads a decimal value the way formatted input does: leading blanks and a
+// sign, then digits up to the first other character. Returns false when no
+// digit follows; saturates far outside any accepted range.
+bool read_number(const char* text, long long* value) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v < (1LL << 40)) v = v * 10 + (*p - '0');
+    }
+    *value = negative ? -v : v;
+    return true;
+}
+
+// Temporary output file to remove when the run is interrupted.
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_active = 0;
+mode_t g_umask = 022;
+
+extern "C" void remove_temp_and_die(int sig) {
+    if (g_temp_active) unlink(g_temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void track_temp(const std::string& path) {
+    g_temp_active = 0;
+    std::snprintf(g_temp_path, sizeof g_temp_path, "%s", path.c_str());
+    g_temp_active = path.size() < sizeof g_temp_path;
+}
+
+void print_elapsed(FILE* out, const char* format, long seconds) {
+    std::fprintf(out, format, seconds / 60, seconds % 60);
+}
+
+double ratio_or_zero(double num, double den) { return den != 0 ? num / den : 0.0; }
+
+// Closes the current file's streams after a failure and removes a partial
+// output.
+void release_after_failure(RunContext* ctx) {
+    discard_output(ctx);
+    if (ctx->in_file) std::fclose(ctx->in_file);
+    ctx->in_file = nullptr;
+    ctx->in_name.clear();
+    ctx->out_name.clear();
+}
+
+}  // namespace
+
+FILE* console(const RunContext* ctx) { return ctx->to_stdout ? stderr : stdout; }
+
+void print_banner(FILE* out) {
+    std::fputs("Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.\n"
+               "Lossless compressor for CD audio: 16-bit stereo 44100 Hz WAV files.\n"
+               "Compresses song.wav to song.tvo beside it; -x restores song.wav bit for bit.\n"
+               "Run tolvo without arguments to see every option.\n",
+               out);
+}
+
+void useage(FILE* out) {
+    for (const char* line : kUsage) {
+        std::fputs(line, out);
+        std::fputc('\n', out);
+    }
+}
+
+int parse_arg(RunContext* ctx, int argc, char** argv) {
+    if (argc <= 1) {
+        print_banner(stdout);
+        useage(stdout);
+        return 1;
+    }
+    ctx->mode = 0;
+    ctx->progress = 0;
+    ctx->verbose = 0;
+    ctx->show_header = 0;
+    ctx->to_stdout = 0;
+    ctx->k_history_size = 32;
+    ctx->use_stereo = 1;
+    ctx->delete_input = 0;
+    ctx->frame_size = 1024;
+    ctx->predictor = 6;
+    ctx->encoder = 3;
+    ctx->in_file = nullptr;
+    ctx->out_file = nullptr;
+    ctx->in_name.clear();
+    ctx->out_name.clear();
+
+    auto refuse = [&](const char* message, auto... args) {
+        FILE* out = console(ctx);
+        if (message) std::fprintf(out, message, args...);
+        print_banner(out);
+        useage(out);
+        return -1;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool takes_value = arg == "-pr" || arg == "-fr" || arg == "-en" || arg == "-kh";
+        long long value = 0;
+        bool number = false;
+        if (takes_value) {
+            if (i + 1 >= argc) return refuse(nullptr);  // like a missing file argument
+            number = read_number(argv[++i], &value);
+        }
+        if (arg == "-c") {
+            ctx->mode = 0;
+        } else if (arg == "-d") {
+            ctx->delete_input = 1;
+        } else if (arg == "-x") {
+            ctx->mode = 1;
+        } else if (arg == "-s") {
+            ctx->mode = 1;
+            ctx->to_stdout = 1;
+        } else if (arg == "-pr") {
+            if (!number || value < 0 || value > 5)
+                return refuse("Predictors must be between %d and %d!\n", 0, 5);
+            ctx->predictor = static_cast<uint16_t>(value + 1);
+        } else if (arg == "-fr") {
+            if (!number || value < kMinFrameSize || value > INT32_MAX)
+                return refuse("Frames must be at least 64 long!\n");
+            // A frame holds whole stereo pairs.
+            ctx->frame_size = static_cast<uint32_t>(value) & ~1u;
+        } else if (arg == "-en") {
+            if (!number || value < 1 || value > 3)
+                return refuse("Encoders must be between %d and %d!\n", 1, 3);
+            ctx->encoder = static_cast<uint16_t>(value);
+        } else if (arg == "-kh") {
+            if (!number || value < 1 || value > kMaxKHistory)
+                return refuse("K history Size must be between 1 and %d\n", kMaxKHistory);
+            ctx->k_history_size = static_cast<int32_t>(value);
+        } else if (arg == "-ns") {
+            ctx->use_stereo = 0;
+        } else if (arg == "-p") {
+            ctx->progress = 1;
+        } else if (arg == "-h") {
+            ctx->show_header = 1;
+        } else if (arg == "-v") {
+            ctx->progress = 1;
+            ctx->verbose = 1;
+        } else {
+            ctx->arg_index = i;
+            return 0;
+        }
+    }
+    return refuse(nullptr);
+}
+
+int parse_files(RunContext* ctx, int /*argc*/, char** argv) {
+    const std::string arg = argv[ctx->arg_index];
+    const char* extension = ctx->mode == 0 ? ".wav" : ".tvo";
+    const auto dot = arg.rfind('.');
+    if (dot == std::string::npos || arg.compare(dot, std::string::npos, extension) != 0) {
+        std::fputs(ctx->mode == 0 ? "Tolvo can only compress files that end in a .wav!\n"
+                                  : "Tolvo can only uncompress files that end in a .tvo!\n",
+                   console(ctx));
+        return -1;
+    }
+    ctx->in_name = arg;
+    return 0;
+}
+
+void free_allocated(PcmBlock* block, CodecState* cs, RunContext* ctx) {
+    if (ctx->in_file) std::fclose(ctx->in_file);
+    if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
+    ctx->in_file = nullptr;
+    if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
+    ctx->in_name.clear();
+    ctx->out_name.clear();
+    PredictorState* ps = &cs->predictor_state;
+    ps->k_history_mid = {};
+    ps->k_history_ave = {};
+    cs->word_buffer = {};
+    block->samples = {};
+}
+
+void fail(RunContext* ctx, const char* format, ...) {
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ctx->error_message = text;
+    handle_error(ctx);
+}
+
+void handle_error(RunContext* ctx, int status) {
+    (void)ctx;
+    throw TolvoError{status};
+}
+
+void exit_nicely(RunContext* ctx) {
+    std::fflush(stdout);
+    std::exit(ctx->exit_status);
+}
+
+void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t total,
+                    int direction) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const long ds = now.tv_sec - ctx->last_progress_time.tv_sec;
+    const long du = now.tv_usec - ctx->last_progress_time.tv_usec;
+    if (ds <= 0 && du <= 250000) return;
+    ctx->last_progress_time = now;
+
+    FILE* out = console(ctx);
+    const double f = ratio_or_zero(2.0 * static_cast<double>(count), static_cast<double>(total));
+    std::fprintf(out, "Progress:%6.2f%%   ", direction ? 100.0 * f : 100.0 - 100.0 * f);
+    print_elapsed(out, "Time: %ld:%.2ld   ", now.tv_sec - ctx->start_time.tv_sec);
+
+    const PredictorState* ps = &cs->predictor_state;
+    const int m = ps->mid_out, a = ps->ave_out;
+    const char* values = direction ? "mid,ave:%6d,%6d\r" : "Pd(m,a):%6d,%6d\r";
+    if (ctx->encoder == 1) {
+        std::fprintf(out, direction ? "K:%3d   mid,ave:%6d,%6d\r" : "K:%3d   Pd(mid,ave):%6d,%6d\r",
+                     ps->k_history_mid[0], m, a);
+    } else {
+        int k_mid = ps->k_history_mid[0], k_ave = ps->k_history_ave[0];
+        if (ctx->encoder == 3) {
+            k_mid = block_ave_K(ps->k_history_mid.data(), ctx->k_history_size);
+            k_ave = block_ave_K(ps->k_history_ave.data(), ctx->k_history_size);
+        }
+        std::fprintf(out, "K(m,a):%3d,%3d   ", k_mid, k_ave);
+        std::fprintf(out, values, m, a);
+    }
+    std::fflush(out);
+}
+
+void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block) {
+    FILE* out = console(ctx);
+    if (ctx->progress && ctx->mode == 0 && !ctx->to_stdout) {
+        const double words = static_cast<double>(cs->processed_count);
+        std::fprintf(out, "\nCompression:%6.2f%% (of original file size)",
+                     ratio_or_zero(100.0 * (2.0 * words), 0.5 * block->data_length));
+    }
+    if (!ctx->verbose || ctx->to_stdout) return;
+    const PredictorState* ps = &cs->predictor_state;
+    std::fprintf(out, "Low Pd mid: %d\tHigh Pd mid: %d\tAverage Pd mid: %9.3f\n", ps->pd_low_mid,
+                 ps->pd_high_mid, ratio_or_zero(ps->pd_sum_mid, ps->pd_count_mid));
+    std::fprintf(out, "Low Pd ave: %d\tHigh Pd ave: %d\tAverage Pd ave: %9.3f\n", ps->pd_low_ave,
+                 ps->pd_high_ave, ratio_or_zero(ps->pd_sum_ave, ps->pd_count_ave));
+    if (ctx->encoder == 1) {
+        std::fprintf(out, "Low K     : %d\t\tHigh K     : %d\t\tAverage K     : %9.3f",
+                     ps->k_low_mid, ps->k_high_mid, ratio_or_zero(ps->k_sum_mid, ps->k_count_mid));
+    } else {
+        std::fprintf(out, "Low K mid : %d\t\tHigh K mid : %d\t\tAverage K mid : %9.3f\n",
+                     ps->k_low_mid, ps->k_high_mid, ratio_or_zero(ps->k_sum_mid, ps->k_count_mid));
+        std::fprintf(out, "Low K ave : %d\t\tHigh K ave : %d\t\tAverage K ave : %9.3f",
+                     ps->k_low_ave, ps->k_high_ave, ratio_or_zero(ps->k_sum_ave, ps->k_count_ave));
+    }
+}
+
+std::string output_name(const std::string& in_name, const char* extension) {
+    return in_name.substr(0, in_name.size() - 3) + extension;
+}
+
+void check_output_is_not_input(RunContext* ctx, const std::string& output) {
+    struct stat out_st{}, in_st{};
+    if (stat(output.c_str(), &out_st) != 0) return;
+    if (fstat(fileno(ctx->in_file), &in_st) != 0) return;
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino)
+        fail(ctx, "Can't write %s: it is the input file %s itself!", output.c_str(),
+             ctx->in_name.c_str());
+}
+
+FILE* create_output(RunContext* ctx) {
+    const std::string& name = ctx->out_name;
+    const auto slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string temp = dir + "." + base + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) fail(ctx, "Can't open file: %s!", name.c_str());
+    track_temp(temp);
+    ctx->temp_name = temp;
+    ctx->out_file = fdopen(fd, "wb");
+    if (!ctx->out_file) {
+        close(fd);
+        fail(ctx, "Can't open file: %s!", name.c_str());
+    }
+    std::setvbuf(ctx->out_file, nullptr, _IOFBF, 1 << 16);
+    return ctx->out_file;
+}
+
+void commit_output(RunContext* ctx) {
+    if (!ctx->out_file || ctx->out_file == ctx->stdout_stream) {
+        if (ctx->out_file && std::fflush(ctx->out_file) != 0)
+            fail(ctx, "Error writing to %s!", "standard output");
+        return;
+    }
+    FILE* f = ctx->out_file;
+    const char* name = ctx->out_name.c_str();
+    const bool written = std::fflush(f) == 0 && !std::ferror(f) && fsync(fileno(f)) == 0;
+    if (!written) fail(ctx, "Error writing to %s!", name);
+    // A plain create would have given 0666 less the umask.
+    fchmod(fileno(f), 0666 & ~g_umask);
+    ctx->out_file = nullptr;
+    if (std::fclose(f) != 0) {
+        ctx->out_file = nullptr;
+        fail(ctx, "Error writing to %s!", name);
+    }
+    if (std::rename(ctx->temp_name.c_str(), name) != 0)
+        fail(ctx, "Can't put %s in place: %s!", name, std::strerror(errno));
+    g_temp_active = 0;
+    ctx->temp_name.clear();
+    if (ctx->delete_input) {
+        // The rename itself must be on disk before the input may go.
+        const auto slash = ctx->out_name.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : ctx->out_name.substr(0, slash + 1);
+        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dfd >= 0 && fsync(dfd) == 0;
+        if (dfd >= 0) close(dfd);
+        if (!synced) fail(ctx, "Could not sync the folder of %s to disk!", name);
+    }
+}
+
+void discard_output(RunContext* ctx) {
+    if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
+    if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
+    if (!ctx->temp_name.empty()) unlink(ctx->temp_name.c_str());
+    g_temp_active = 0;
+    ctx->temp_name.clear();
+}
+
+int tolvo_main(RunContext* ctx, int argc, char** argv) {
+    gettimeofday(&ctx->start_time, nullptr);
+    ctx->last_progress_time = ctx->start_time;
+    g_umask = umask(0);
+    umask(g_umask);
+    signal(SIGINT, remove_temp_and_die);
+    signal(SIGTERM, remove_temp_and_die);
+
+    const int parsed = parse_arg(ctx, argc, argv);
+    if (parsed != 0) return parsed == 1 ? kExitOk : kExitBadCommandLine;
+    if (ctx->to_stdout && ctx->mode == 1 && argc - ctx->arg_index > 1) {
+        std::fputs("Tolvo can only extract one file at a time to stdout!\n", stderr);
+        return kExitBadCommandLine;
+    }
+    if ((ctx->progress || ctx->show_header) && !ctx->to_stdout) print_banner(stdout);
+
+    WavHeader wav{};
+    TolvoHeader hdr{};
+    for (; ctx->arg_index < argc; ++ctx->arg_index) {
+        if (parse_files(ctx, argc, argv) != 0) return kExitBadCommandLine;
+        try {
+            if (ctx->mode == 0)
+                compress(&wav, ctx);
+            else
+                decompress(&hdr, ctx);
+        } catch (const TolvoError& e) {
+            release_after_failure(ctx);
+            FILE* out = console(ctx);
+            std::fflush(stdout);
+            std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
+            std::fputs("Was not able to finish. Exiting...\n", out);
+            std::fflush(out);
+            return e.status;
+        }
+        if (ctx->progress && !ctx->to_stdout) {
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            print_elapsed(stdout, "\nTotal elapsed time: %ld:%.2ld\n",
+                          now.tv_sec - ctx->start_time.tv_sec);
+        }
+    }
+    std::fflush(stdout);
+    return ctx->exit_status;
+}
