@@ -354,6 +354,8 @@ function stat(c, f, ph, col,    k, i, vals) {
     return median(vals, cnt[k])
 }
 function mbps(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / 1e6 / s) : "n/a" }
+# speed of the run that took b seconds relative to the one that took a
+function times(a, b, digits) { return a > 0 && b > 0 ? sprintf("%." digits "fx", a / b) : "n/a" }
 function mib(k) { return k >= 0 ? sprintf("%.1f", k / 1024) : "n/a" }
 function row(first, c, bytes, comp, es, ds, er, dr) {
     printf "| %s%s | %s | %.4f | %s | %s | %s | %s |\n", first, tool[c], (tool[c] == "cp" ? "WAV onto RAM disk" : set[c] == "" ? "(default)" : set[c]),
@@ -390,9 +392,9 @@ END {
     print "| --- | ---: | ---: |"
     if (t < 0) { print "| (tolvo default not run) | n/a | n/a |" }
     else {
-        if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %.2fx | %.2fx |\n", tot_es[f0] / tot_es[t], tot_ds[f0] / tot_ds[t]
-        if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %.2fx | %.2fx |\n", tot_es[f5] / tot_es[t], tot_ds[f5] / tot_ds[t]
-        if (cp >= 0) printf "| cp floor | %.3fx | %.3fx |\n", tot_es[cp] / tot_es[t], tot_es[cp] / tot_ds[t]
+        if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %s | %s |\n", times(tot_es[f0], tot_es[t], 2), times(tot_ds[f0], tot_ds[t], 2)
+        if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %s | %s |\n", times(tot_es[f5], tot_es[t], 2), times(tot_ds[f5], tot_ds[t], 2)
+        if (cp >= 0) printf "| cp floor | %s | %s |\n", times(tot_es[cp], tot_es[t], 3), times(tot_es[cp], tot_ds[t], 3)
         if (f0 < 0 && f5 < 0 && cp < 0) print "| (no flac or cp run) | n/a | n/a |"
     }
     print ""

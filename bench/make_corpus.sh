@@ -198,14 +198,14 @@ summary() {
     printf '\n%d files, %s bytes in %s\n' "$n" "$total" "$dir"
 }
 
-ensure_packages
-mkdir -p -- "$dir"
-dir=$(cd -- "$dir" && pwd)
+dir=$(realpath -m -- "$dir")
 if repo_root=$(git -C "$(dirname -- "$0")" rev-parse --show-toplevel 2>/dev/null); then
     case $dir/ in
-        "$repo_root"/*) die "corpus dir $dir is inside the repository $repo_root; pick a dir outside it" ;;
+        "$(realpath -m -- "$repo_root")"/*) die "corpus dir $dir is inside the repository $repo_root; pick a dir outside it" ;;
     esac
 fi
+ensure_packages
+mkdir -p -- "$dir"
 log "corpus dir: $dir"
 build_tracks
 build_concat concat-01min 60

@@ -41,13 +41,21 @@ struct BitSink {
           pending(c->bitCounter) {}
 
     // Appends the low `length` bits of value (1..32, value < 2^length).
+    // Whether a word completes is data-dependent, so the word is stored
+    // every time and the count moves on only when it is complete.
     void put(uint32_t value, int length) {
         bits = (bits << length) | value;
         pending += length;
-        if (pending >= 32) {
-            pending -= 32;
-            buffer[count++] = static_cast<uint32_t>(bits >> pending);
-            if (count == capacity) flush_buffer();
+        const int complete = pending >> 5;
+        pending &= 31;
+        buffer[count] = static_cast<uint32_t>(bits >> pending);
+        count += static_cast<uint32_t>(complete);
+        if (count == capacity) [[unlikely]] {
+            // Written out in place so that the sink itself never escapes and
+            // its fields stay in registers.
+            cs->word_count = count;
+            hand_over_words(cs, ctx, block);
+            count = 0;
         }
     }
 
@@ -56,13 +64,6 @@ struct BitSink {
         cs->word_count = count;
         cs->bitCounter = pending;
         cs->accumulator = pending ? static_cast<uint32_t>(bits << (32 - pending)) : 0;
-    }
-
-private:
-    void flush_buffer() {
-        cs->word_count = count;
-        hand_over_words(cs, ctx, block);
-        count = 0;
     }
 };
 

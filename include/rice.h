@@ -15,7 +15,9 @@ inline constexpr uint32_t kMaxMagnitude = 524280;
 // K estimate of one magnitude: 0 for 0, 1 and 2, else floor(log2(m - 1)),
 // so a power of two 2^n gives n - 1.
 constexpr int new_k(uint32_t m) {
-    return std::bit_width((m > 2 ? m : 2u) - 1) - 1;
+    // (m - 1) | 1 maps 1 and 2 to 1, and m - (m != 0) maps 0 to 0 first, so
+    // the scan never sees zero.
+    return 31 - std::countl_zero((m - (m != 0)) | 1u);
 }
 
 int get_K(const PredictorState* ps, int channel, uint16_t encoder, int32_t k_history_size);

@@ -1,7 +1,9 @@
 // Fixed-order, per-value and frame-adaptive polynomial predictors.
 #include "predictor.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "rice.h"
 
@@ -47,47 +49,81 @@ inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int3
     }
 }
 
-// One channel of a block with a fixed order: residuals and history.
-void predict_channel(Taps t, int32_t* h, const int32_t* values, uint32_t pairs, int32_t* res) {
-    int32_t h1 = h[0], h2 = h[1], h3 = h[2], h4 = h[3];
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t x = values[i];
-        res[i] = t.c1 * h1 + t.c2 * h2 + t.c3 * h3 - x;
-        h4 = h3;
-        h3 = h2;
-        h2 = h1;
-        h1 = x;
+// Residuals of one channel laid out behind its three values of history.
+void residuals(int order, const int32_t* x, uint32_t n, int32_t* res) {
+    switch (order) {
+        case 0:
+            for (uint32_t i = 3; i < n + 3; ++i) res[i - 3] = -x[i];
+            break;
+        case 1:
+            for (uint32_t i = 3; i < n + 3; ++i) res[i - 3] = x[i - 1] - x[i];
+            break;
+        case 2:
+            for (uint32_t i = 3; i < n + 3; ++i) res[i - 3] = 2 * x[i - 1] - x[i - 2] - x[i];
+            break;
+        default:
+            for (uint32_t i = 3; i < n + 3; ++i)
+                res[i - 3] = 3 * (x[i - 1] - x[i - 2]) + x[i - 3] - x[i];
+            break;
     }
-    h[0] = h1;
-    h[1] = h2;
-    h[2] = h3;
-    h[3] = h4;
 }
 
-// Decoding counterpart: each restored value feeds the next prediction. Stops
-// at the first value outside [lo, hi], which no encoder produces; so the
-// history never holds such a value and the arithmetic stays far from overflow.
-bool restore_channel(Taps t, int32_t* h, const int32_t* res, uint32_t pairs, int32_t* values,
-                     int32_t lo, int32_t hi) {
-    int32_t h1 = h[0], h2 = h[1], h3 = h[2], h4 = h[3];
-    bool ok = true;
+// Prediction in wrapping arithmetic: in a corrupt stream the restored values
+// can run far outside the audio range before the block is refused, and
+// must not overflow on the way.
+template <int Order>
+inline uint32_t predict_wrapping(uint32_t h1, uint32_t h2, uint32_t h3) {
+    if constexpr (Order == 0) return 0;
+    if constexpr (Order == 1) return h1;
+    if constexpr (Order == 2) return 2 * h1 - h2;
+    return 3 * (h1 - h2) + h3;
+}
+
+// Restores a run of pairs with fixed orders: both channels, the stereo
+// transform undone, samples stored. Returns false when a sample falls
+// outside 16 bits, which no encoder produces (for the transform: a value
+// pair (mid, ave) restores to 16-bit samples exactly when it came from some
+// pair of 16-bit samples).
+template <int MidOrder, int AveOrder>
+bool restore_fixed(PredictorState* ps, bool stereo, const int32_t* mid_res, const int32_t* ave_res,
+                   uint32_t pairs, int16_t* out) {
+    uint32_t m1 = static_cast<uint32_t>(ps->mid_history[0]), m2 = static_cast<uint32_t>(ps->mid_history[1]),
+             m3 = static_cast<uint32_t>(ps->mid_history[2]), m4 = static_cast<uint32_t>(ps->mid_history[3]);
+    uint32_t a1 = static_cast<uint32_t>(ps->ave_history[0]), a2 = static_cast<uint32_t>(ps->ave_history[1]),
+             a3 = static_cast<uint32_t>(ps->ave_history[2]), a4 = static_cast<uint32_t>(ps->ave_history[3]);
+    uint32_t out_of_range = 0;
     for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t x = t.c1 * h1 + t.c2 * h2 + t.c3 * h3 - res[i];
-        if (static_cast<uint32_t>(x - lo) > static_cast<uint32_t>(hi - lo)) {
-            ok = false;
-            break;
+        const uint32_t mid = predict_wrapping<MidOrder>(m1, m2, m3) - static_cast<uint32_t>(mid_res[i]);
+        const uint32_t ave = predict_wrapping<AveOrder>(a1, a2, a3) - static_cast<uint32_t>(ave_res[i]);
+        m4 = m3, m3 = m2, m2 = m1, m1 = mid;
+        a4 = a3, a3 = a2, a2 = a1, a1 = ave;
+        uint32_t l = mid, r = ave;
+        if (stereo) {
+            r = ave - static_cast<uint32_t>(static_cast<int32_t>(mid) / 2);
+            l = mid + r;
         }
-        values[i] = x;
-        h4 = h3;
-        h3 = h2;
-        h2 = h1;
-        h1 = x;
+        out_of_range |= (l + 32768u) | (r + 32768u);
+        out[2 * i] = static_cast<int16_t>(l);
+        out[2 * i + 1] = static_cast<int16_t>(r);
     }
-    h[0] = h1;
-    h[1] = h2;
-    h[2] = h3;
-    h[3] = h4;
-    return ok;
+    ps->mid_history[0] = static_cast<int32_t>(m1), ps->mid_history[1] = static_cast<int32_t>(m2);
+    ps->mid_history[2] = static_cast<int32_t>(m3), ps->mid_history[3] = static_cast<int32_t>(m4);
+    ps->ave_history[0] = static_cast<int32_t>(a1), ps->ave_history[1] = static_cast<int32_t>(a2);
+    ps->ave_history[2] = static_cast<int32_t>(a3), ps->ave_history[3] = static_cast<int32_t>(a4);
+    ps->mid_out = static_cast<int32_t>(m1);
+    ps->ave_out = static_cast<int32_t>(a1);
+    return out_of_range <= 0xFFFF;
+}
+
+template <int MidOrder>
+bool restore_fixed_ave(int ave_order, PredictorState* ps, bool stereo, const int32_t* mid_res,
+                       const int32_t* ave_res, uint32_t pairs, int16_t* out) {
+    switch (ave_order) {
+        case 0: return restore_fixed<MidOrder, 0>(ps, stereo, mid_res, ave_res, pairs, out);
+        case 1: return restore_fixed<MidOrder, 1>(ps, stereo, mid_res, ave_res, pairs, out);
+        case 2: return restore_fixed<MidOrder, 2>(ps, stereo, mid_res, ave_res, pairs, out);
+        default: return restore_fixed<MidOrder, 3>(ps, stereo, mid_res, ave_res, pairs, out);
+    }
 }
 
 }  // namespace
@@ -136,27 +172,36 @@ void collect_prediction_stats(CodecState* cs, int32_t mid, int32_t ave) {
 
 void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
                            const int16_t* samples, uint32_t pairs) {
-    int32_t m1 = trial_mid[0], m2 = trial_mid[1], m3 = trial_mid[2];
-    int32_t a1 = trial_ave[0], a2 = trial_ave[1], a3 = trial_ave[2];
-    int64_t sm0 = 0, sm1 = 0, sm2 = 0, sm3 = 0, sa0 = 0, sa1 = 0, sa2 = 0, sa3 = 0;
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t l = samples[2 * i], r = samples[2 * i + 1];
-        const int32_t mid = l - r, ave = r + mid / 2;
-        sm0 += std::abs(mid);
-        sm1 += std::abs(m1 - mid);
-        sm2 += std::abs(2 * m1 - m2 - mid);
-        sm3 += std::abs(3 * (m1 - m2) + m3 - mid);
-        sa0 += std::abs(ave);
-        sa1 += std::abs(a1 - ave);
-        sa2 += std::abs(2 * a1 - a2 - ave);
-        sa3 += std::abs(3 * (a1 - a2) + a3 - ave);
-        m3 = m2, m2 = m1, m1 = mid;
-        a3 = a2, a2 = a1, a1 = ave;
+    // Pieces short enough that a 32-bit sum of differences (each at most
+    // 524280) cannot overflow; each piece is laid out as one array per
+    // channel behind its three values of history, so the loops vectorize.
+    constexpr uint32_t kPiece = 1024;
+    int32_t mid[kPiece + 3], ave[kPiece + 3];
+    mid[0] = trial_mid[2], mid[1] = trial_mid[1], mid[2] = trial_mid[0];
+    ave[0] = trial_ave[2], ave[1] = trial_ave[1], ave[2] = trial_ave[0];
+    for (uint32_t done = 0; done < pairs;) {
+        const uint32_t n = std::min(pairs - done, kPiece);
+        const int16_t* s = samples + 2 * done;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int32_t d = s[2 * i] - s[2 * i + 1];
+            mid[i + 3] = d;
+            ave[i + 3] = s[2 * i + 1] + d / 2;
+        }
+        for (const auto& [x, out] : {std::pair{mid, sums->mid}, std::pair{ave, sums->ave}}) {
+            int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (uint32_t i = 3; i < n + 3; ++i) {
+                s0 += std::abs(x[i]);
+                s1 += std::abs(x[i - 1] - x[i]);
+                s2 += std::abs(2 * x[i - 1] - x[i - 2] - x[i]);
+                s3 += std::abs(3 * (x[i - 1] - x[i - 2]) + x[i - 3] - x[i]);
+            }
+            out[0] += s0, out[1] += s1, out[2] += s2, out[3] += s3;
+        }
+        for (int j = 0; j < 3; ++j) mid[j] = mid[n + j], ave[j] = ave[n + j];
+        done += n;
     }
-    sums->mid[0] += sm0, sums->mid[1] += sm1, sums->mid[2] += sm2, sums->mid[3] += sm3;
-    sums->ave[0] += sa0, sums->ave[1] += sa1, sums->ave[2] += sa2, sums->ave[3] += sa3;
-    trial_mid[0] = m1, trial_mid[1] = m2, trial_mid[2] = m3;
-    trial_ave[0] = a1, trial_ave[1] = a2, trial_ave[2] = a3;
+    trial_mid[0] = mid[2], trial_mid[1] = mid[1], trial_mid[2] = mid[0];
+    trial_ave[0] = ave[2], trial_ave[1] = ave[1], trial_ave[2] = ave[0];
 }
 
 int choose_order(const int64_t sums[4]) {
@@ -189,14 +234,26 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
         }
         return;
     }
-    // Channel values first (the residual arrays hold them for a moment),
-    // then one tight loop per channel.
-    for (uint32_t i = 0; i < pairs; ++i)
-        to_channels(use_stereo, samples[2 * i], samples[2 * i + 1], &mid_res[i], &ave_res[i]);
     const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
     const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
-    predict_channel(kTaps[mid_order], ps->mid_history, mid_res, pairs, mid_res);
-    predict_channel(kTaps[ave_order], ps->ave_history, ave_res, pairs, ave_res);
+    constexpr uint32_t kPiece = 1024;
+    int32_t mid[kPiece + 3], ave[kPiece + 3];
+    for (uint32_t done = 0; done < pairs;) {
+        const uint32_t n = std::min(pairs - done, kPiece);
+        const int16_t* s = samples + 2 * done;
+        for (int j = 0; j < 3; ++j) mid[j] = ps->mid_history[2 - j], ave[j] = ps->ave_history[2 - j];
+        for (uint32_t i = 0; i < n; ++i)
+            to_channels(use_stereo, s[2 * i], s[2 * i + 1], &mid[i + 3], &ave[i + 3]);
+        residuals(mid_order, mid, n, mid_res + done);
+        residuals(ave_order, ave, n, ave_res + done);
+        // The newest four values end the arrays (n is at least 1, and the
+        // arrays start with three values of the old history).
+        for (int j = 0; j < 4; ++j) {
+            ps->mid_history[j] = mid[n + 2 - j];
+            ps->ave_history[j] = ave[n + 2 - j];
+        }
+        done += n;
+    }
     if (pairs) {
         ps->mid_out = mid_res[pairs - 1];
         ps->ave_out = ave_res[pairs - 1];
@@ -205,46 +262,33 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
 
 bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
                    const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
-    // What the encoder can produce: the difference of two samples, or a sample.
-    const int32_t mid_lo = use_stereo == 1 ? -65535 : -32768;
-    const int32_t mid_hi = use_stereo == 1 ? 65535 : 32767;
-    int32_t mid_buf[2048], ave_buf[2048];
-    for (uint32_t done = 0; done < pairs;) {
-        const uint32_t n = pairs - done < 2048 ? pairs - done : 2048;
-        const int32_t* mr = mid_res + done;
-        const int32_t* ar = ave_res + done;
-        if (orders.mode == 5) {
-            for (uint32_t i = 0; i < n; ++i) {
-                difference_calc(ps, 5, mr[i], ar[i], 1);
-                mid_buf[i] = ps->mid_out;
-                ave_buf[i] = ps->ave_out;
-                if (ps->mid_out < mid_lo || ps->mid_out > mid_hi || ps->ave_out < -32768 ||
-                    ps->ave_out > 32767)
-                    return false;
-            }
-        } else {
-            const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
-            const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
-            if (!restore_channel(kTaps[mid_order], ps->mid_history, mr, n, mid_buf, mid_lo, mid_hi) ||
-                !restore_channel(kTaps[ave_order], ps->ave_history, ar, n, ave_buf, -32768, 32767))
-                return false;
+    const bool stereo = use_stereo == 1;
+    if (orders.mode != 5) {
+        const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
+        const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
+        const int32_t* mr = mid_res;
+        switch (mid_order) {
+            case 0: return restore_fixed_ave<0>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
+            case 1: return restore_fixed_ave<1>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
+            case 2: return restore_fixed_ave<2>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
+            default: return restore_fixed_ave<3>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
         }
-        uint32_t out_of_range = 0;
-        int16_t* out = samples + 2 * done;
-        for (uint32_t i = 0; i < n; ++i) {
-            int32_t l = mid_buf[i], r = ave_buf[i];
-            if (use_stereo == 1) {
-                r = ave_buf[i] - mid_buf[i] / 2;
-                l = mid_buf[i] + r;
-            }
-            out_of_range |= static_cast<uint32_t>(l + 32768) | static_cast<uint32_t>(r + 32768);
-            out[2 * i] = static_cast<int16_t>(l);
-            out[2 * i + 1] = static_cast<int16_t>(r);
+    }
+    // Per-value choice: each value is checked at once, so the history only
+    // ever holds values an encoder produces and the arithmetic stays small.
+    const int32_t mid_lo = stereo ? -65535 : -32768, mid_hi = stereo ? 65535 : 32767;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        difference_calc(ps, 5, mid_res[i], ave_res[i], 1);
+        const int32_t mid = ps->mid_out, ave = ps->ave_out;
+        if (mid < mid_lo || mid > mid_hi || ave < -32768 || ave > 32767) return false;
+        int32_t l = mid, r = ave;
+        if (stereo) {
+            r = ave - mid / 2;
+            l = mid + r;
         }
-        if (out_of_range > 0xFFFF) return false;
-        ps->mid_out = mid_buf[n - 1];
-        ps->ave_out = ave_buf[n - 1];
-        done += n;
+        if (l < -32768 || l > 32767 || r < -32768 || r > 32767) return false;
+        samples[2 * i] = static_cast<int16_t>(l);
+        samples[2 * i + 1] = static_cast<int16_t>(r);
     }
     return true;
 }

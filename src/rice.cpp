@@ -73,7 +73,7 @@ struct KTracker {
 };
 
 // Appends the code of one residual: sign, unary quotient, K low bits.
-inline int put_code(BitSink& sink, int32_t residual, int k) {
+[[gnu::always_inline]] inline int put_code(BitSink& sink, int32_t residual, int k) {
     const uint32_t sign = residual >= 0;
     const uint32_t m = sign ? static_cast<uint32_t>(residual) : 0u - static_cast<uint32_t>(residual);
     uint32_t q = m >> k;
@@ -91,24 +91,132 @@ inline int put_code(BitSink& sink, int32_t residual, int k) {
     return new_k(m);
 }
 
+inline uint32_t magnitude(int32_t r) {
+    return r < 0 ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
+}
+
+// newK through the exponent of a float: exact, since every magnitude of a
+// valid residual is far below 2^24; written so that the loop vectorizes.
+inline int32_t new_k_by_exponent(uint32_t m) {
+    const float f = static_cast<float>(static_cast<int32_t>((m - (m != 0)) | 1u));
+    return static_cast<int32_t>((std::bit_cast<uint32_t>(f) >> 23) - 127);
+}
+
+// K for each residual of one channel under encoder 3: the rounded-up mean of
+// the last k_history_size estimates. `window` holds, oldest first, the
+// estimates already in the ring and then this piece's; the mean before
+// residual i is over window[i .. i + size - 1].
+inline void window_ks(const int32_t* window, uint32_t n, int32_t size, uint32_t multiplier,
+                      int32_t* sum, int32_t* ks) {
+    int32_t s = *sum;
+    for (uint32_t i = 0; i < n; ++i) {
+        ks[i] = window_mean(s, size, multiplier);
+        s += window[size + i] - window[i];
+    }
+    *sum = s;
+}
+
+// The code of one residual as a single field (the q zeros between the sign
+// and the stop bit), or a length above 32 for a code that must be written
+// piecewise. Written without branches so that the loop vectorizes.
+inline void make_codes(const int32_t* res, const int32_t* ks, uint32_t n, uint32_t* values,
+                       uint32_t* lengths) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t m = magnitude(res[i]);
+        const uint32_t k = static_cast<uint32_t>(ks[i]);
+        const uint32_t length = (m >> k) + k + 2;
+        const uint32_t sign = res[i] >= 0;
+        values[i] = sign << ((length - 1) & 31) | 1u << k | (m & ((1u << k) - 1));
+        lengths[i] = length;
+    }
+}
+
+// Codes a block in passes over pieces of it: the K estimates of every
+// residual, then the K each residual is coded with (the only step that
+// runs from one residual to the next), then the codes, then the packing of
+// the codes into words.
 template <int Encoder, bool Stats>
 void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx, PcmBlock* block) {
+    constexpr uint32_t kPiece = 512;
+    constexpr int kRing = 256;
     PredictorState* ps = &cs->predictor_state;
-    KTracker<Encoder> kt(ps, ctx->k_history_size);
+    const int32_t size = ctx->k_history_size;
+    // Estimates of each channel, behind room for the ring's contents.
+    int32_t nk_mid[kRing + kPiece], nk_ave[kRing + kPiece];
+    int32_t k_mid[kPiece], k_ave[kPiece];
+    uint32_t value_mid[kPiece], value_ave[kPiece], length_mid[kPiece], length_ave[kPiece];
+    int32_t* const est_mid = nk_mid + kRing;
+    int32_t* const est_ave = nk_ave + kRing;
     BitSink sink(cs, ctx, block);
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const int nk_mid = put_code(sink, mid_res[i], kt.mid_k());
-        kt.mid_done(nk_mid);
-        const int nk_ave = put_code(sink, ave_res[i], kt.ave_k());
-        kt.ave_done(nk_ave);
+
+    for (uint32_t done = 0; done < pairs; done += kPiece) {
+        const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
+        const int32_t* mr = mid_res + done;
+        const int32_t* ar = ave_res + done;
+        for (uint32_t i = 0; i < n; ++i) {
+            est_mid[i] = new_k_by_exponent(magnitude(mr[i]));
+            est_ave[i] = new_k_by_exponent(magnitude(ar[i]));
+        }
+        if constexpr (Encoder == 3) {
+            int32_t* ring_mid = ps->k_history_mid.data();
+            int32_t* ring_ave = ps->k_history_ave.data();
+            int32_t* win_mid = est_mid - size;
+            int32_t* win_ave = est_ave - size;
+            for (int32_t t = 0, at = ps->k_history_pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
+                win_mid[t] = ring_mid[at];
+                win_ave[t] = ring_ave[at];
+            }
+            window_ks(win_mid, n, size, ps->k_mean_multiplier, &ps->k_window_sum_mid, k_mid);
+            window_ks(win_ave, n, size, ps->k_mean_multiplier, &ps->k_window_sum_ave, k_ave);
+            // The ring takes the newest estimates; each pair moves the
+            // position on by one.
+            const int32_t pos = static_cast<int32_t>((ps->k_history_pos + n) % static_cast<uint32_t>(size));
+            for (int32_t t = 0, at = pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
+                ring_mid[at] = win_mid[n + t];
+                ring_ave[at] = win_ave[n + t];
+            }
+            ps->k_history_pos = pos;
+        } else if constexpr (Encoder == 2) {
+            int32_t km = ps->k_history_mid[0], ka = ps->k_history_ave[0];
+            for (uint32_t i = 0; i < n; ++i) {
+                k_mid[i] = km;
+                km = halfway(km, est_mid[i]);
+                k_ave[i] = ka;
+                ka = halfway(ka, est_ave[i]);
+            }
+            ps->k_history_mid[0] = km;
+            ps->k_history_ave[0] = ka;
+        } else {
+            int32_t k = ps->k_history_mid[0];
+            for (uint32_t i = 0; i < n; ++i) {
+                k_mid[i] = k;
+                k = halfway(k, est_mid[i]);
+                k_ave[i] = k;
+                k = halfway(k, est_ave[i]);
+            }
+            ps->k_history_mid[0] = k;
+        }
         if constexpr (Stats) {
-            collect_K_stats(ps, nk_mid, 0, Encoder);
-            collect_K_stats(ps, nk_ave, 1, Encoder);
+            for (uint32_t i = 0; i < n; ++i) {
+                collect_K_stats(ps, est_mid[i], 0, Encoder);
+                collect_K_stats(ps, est_ave[i], 1, Encoder);
+            }
+        }
+        make_codes(mr, k_mid, n, value_mid, length_mid);
+        make_codes(ar, k_ave, n, value_ave, length_ave);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (length_mid[i] > 32) [[unlikely]]
+                put_code(sink, mr[i], k_mid[i]);
+            else
+                sink.put(value_mid[i], static_cast<int>(length_mid[i]));
+            if (length_ave[i] > 32) [[unlikely]]
+                put_code(sink, ar[i], k_ave[i]);
+            else
+                sink.put(value_ave[i], static_cast<int>(length_ave[i]));
         }
     }
     sink.store();
-    kt.store();
 }
 
 // Reads one code with parameter k.
@@ -142,8 +250,39 @@ inline int32_t take_code(BitSource& src, int k) {
     return sign ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
 }
 
-inline uint32_t magnitude(int32_t r) {
-    return r < 0 ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
+
+// The reader for a run of codes: the bits ahead of the reader's position
+// sit left-aligned in a 64-bit cache, topped up a word at a time from the
+// loaded words. Codes that do not fit, and the moment the loaded words run
+// out, go through BitSource, which loads more from the file exactly where a
+// reader taking one field at a time would. The fast state is kept in plain
+// locals of the decoding loop so that it stays in registers.
+struct CacheState {
+    uint64_t cache;
+    int avail;      // valid bits in cache
+    uint32_t next;  // next word to move into the cache
+};
+
+inline CacheState cache_at(const CodecState* cs) {
+    return {static_cast<uint64_t>(cs->word_buffer[cs->read_index]) << (32 + cs->read_bit_count),
+            32 - cs->read_bit_count, cs->read_index + 1};
+}
+
+// Hands the position back to the record; a fully used last word loads more.
+inline void sync_position(CodecState* cs, RunContext* ctx, uint64_t next, int avail) {
+    const uint64_t consumed = 32 * next - static_cast<uint64_t>(avail);
+    cs->read_index = static_cast<uint32_t>(consumed >> 5);
+    cs->read_bit_count = static_cast<int>(consumed & 31);
+    if (cs->read_index == cs->words_loaded) refill_words(cs, ctx);
+}
+
+[[gnu::noinline]] int32_t slow_code(CodecState* cs, RunContext* ctx, CacheState* st, int k) {
+    sync_position(cs, ctx, st->next, st->avail);
+    BitSource src(cs, ctx);
+    const int32_t r = take_code(src, k);
+    src.store();
+    *st = cache_at(cs);
+    return r;
 }
 
 template <int Encoder, bool Stats>
@@ -151,12 +290,53 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                   RunContext* ctx) {
     PredictorState* ps = &cs->predictor_state;
     KTracker<Encoder> kt(ps, ctx->k_history_size);
-    BitSource src(cs, ctx);
+    const CacheState start = cache_at(cs);
+    uint64_t cache = start.cache;
+    int avail = start.avail;
+    uint32_t next = start.next;
+    const uint32_t* buffer = cs->word_buffer.data();
+    uint32_t loaded = cs->words_loaded;
+
+    auto code = [&](int k) __attribute__((always_inline)) -> int32_t {
+        const bool need = avail <= 32;
+        if (need && next == loaded) [[unlikely]] {
+            CacheState st{cache, avail, next};
+            const int32_t r = slow_code(cs, ctx, &st, k);
+            cache = st.cache, avail = st.avail, next = st.next;
+            buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+            return r;
+        }
+        const uint64_t word = buffer[next < loaded ? next : loaded - 1];
+        cache |= need ? word << (32 - avail) : 0;
+        next += need;
+        avail += need ? 32 : 0;
+
+        const uint64_t rest = cache << 1;
+        const int q = std::countl_zero(rest);
+        const int length = q + 2 + k;
+        if (length > avail) [[unlikely]] {
+            CacheState st{cache, avail, next};
+            const int32_t r = slow_code(cs, ctx, &st, k);
+            cache = st.cache, avail = st.avail, next = st.next;
+            buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+            return r;
+        }
+        // q + 1 <= 63 here; the extra shift by one keeps k = 0 defined.
+        const auto low = static_cast<uint32_t>(((rest << (q + 1)) >> 1) >> (63 - k));
+        const uint32_t m = static_cast<uint32_t>(q) << k | low;
+        if (m > kMaxMagnitude) [[unlikely]]
+            corrupt_stream(ctx);
+        const bool negative = (cache >> 63) == 0;
+        cache = (cache << (length - 1)) << 1;
+        avail -= length;
+        return negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+    };
+
     for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t mid = take_code(src, kt.mid_k());
+        const int32_t mid = code(kt.mid_k());
         const int nk_mid = new_k(magnitude(mid));
         kt.mid_done(nk_mid);
-        const int32_t ave = take_code(src, kt.ave_k());
+        const int32_t ave = code(kt.ave_k());
         const int nk_ave = new_k(magnitude(ave));
         kt.ave_done(nk_ave);
         mid_res[i] = mid;
@@ -166,7 +346,7 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
             collect_K_stats(ps, nk_ave, 1, Encoder);
         }
     }
-    src.store();
+    sync_position(cs, ctx, next, avail);
     kt.store();
 }
 
@@ -255,6 +435,17 @@ int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* /*
     return *residual >= 0;
 }
 
+// The block coders are built twice: for any x86-64, and for processors with
+// AVX2, BMI2 and LZCNT (x86-64-v3), whose count-leading-zeros and
+// flag-free shifts shorten the chains from one code to the next; the
+// loader picks one at start-up. Everything they call is compiled into them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#define TOLVO_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define TOLVO_KERNEL
+#endif
+
+TOLVO_KERNEL
 void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
                        uint32_t pairs, RunContext* ctx, PcmBlock* block) {
     const bool stats = ctx->verbose;
@@ -268,6 +459,7 @@ void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* av
     }
 }
 
+TOLVO_KERNEL
 void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                        RunContext* ctx) {
     const bool stats = ctx->verbose && !ctx->to_stdout;

@@ -1,0 +1,39 @@
+# Convenience targets over CMake.
+BUILD ?= build/release
+ASAN_BUILD ?= build/asan
+JOBS ?= $(shell nproc)
+
+.PHONY: all build demo test test-asan bench fuzz clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Compresses and extracts a demo recording that the project synthesizes.
+demo: build
+	@mkdir -p $(BUILD)/demo
+	$(BUILD)/make_demo_wav $(BUILD)/demo/demo.wav 8
+	cp $(BUILD)/demo/demo.wav $(BUILD)/demo/original.wav
+	$(BUILD)/tolvo -p $(BUILD)/demo/demo.wav
+	rm $(BUILD)/demo/demo.wav
+	$(BUILD)/tolvo -x -p $(BUILD)/demo/demo.tvo
+	@ls -l $(BUILD)/demo/original.wav $(BUILD)/demo/demo.tvo
+	cmp $(BUILD)/demo/original.wav $(BUILD)/demo/demo.wav && echo "demo.wav restored bit for bit"
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Asan
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_BENCHMARKS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/tolvo_bench
+
+clean:
+	rm -rf build
