@@ -170,6 +170,7 @@ void collect_prediction_stats(CodecState* cs, int32_t mid, int32_t ave) {
     ps->pd_sum_ave += std::abs(ave);
 }
 
+TOLVO_KERNEL
 void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
                            const int16_t* samples, uint32_t pairs) {
     // Pieces short enough that a 32-bit sum of differences (each at most
@@ -222,6 +223,7 @@ void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* 
     *mid_code = choose_order(sums.mid) + 1;
 }
 
+TOLVO_KERNEL
 void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
                    uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
     if (orders.mode == 5) {
@@ -260,6 +262,7 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     }
 }
 
+TOLVO_KERNEL
 bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
                    const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
     const bool stereo = use_stereo == 1;

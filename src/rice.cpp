@@ -332,18 +332,61 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         return negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
     };
 
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t mid = code(kt.mid_k());
-        const int nk_mid = new_k(magnitude(mid));
-        kt.mid_done(nk_mid);
-        const int32_t ave = code(kt.ave_k());
-        const int nk_ave = new_k(magnitude(ave));
-        kt.ave_done(nk_ave);
-        mid_res[i] = mid;
-        ave_res[i] = ave;
-        if constexpr (Stats) {
-            collect_K_stats(ps, nk_mid, 0, Encoder);
-            collect_K_stats(ps, nk_ave, 1, Encoder);
+    if constexpr (Encoder == 3) {
+        // The window of estimates as one array per channel, oldest first,
+        // as the encoder keeps it; the ring is written back after each piece.
+        constexpr uint32_t kPiece = 1024;
+        constexpr int kRing = 256;
+        int32_t win_mid[kRing + kPiece], win_ave[kRing + kPiece];
+        const int32_t size = kt.size;
+        int32_t* ring_mid = ps->k_history_mid.data();
+        int32_t* ring_ave = ps->k_history_ave.data();
+        int32_t sum_mid = kt.sum_mid, sum_ave = kt.sum_ave;
+        const uint32_t multiplier = kt.multiplier;
+        for (uint32_t done = 0; done < pairs; done += kPiece) {
+            const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
+            for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
+                win_mid[t] = ring_mid[at];
+                win_ave[t] = ring_ave[at];
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const int32_t mid = code(window_mean(sum_mid, size, multiplier));
+                const int nk_mid = new_k(magnitude(mid));
+                win_mid[size + i] = nk_mid;
+                sum_mid += nk_mid - win_mid[i];
+                const int32_t ave = code(window_mean(sum_ave, size, multiplier));
+                const int nk_ave = new_k(magnitude(ave));
+                win_ave[size + i] = nk_ave;
+                sum_ave += nk_ave - win_ave[i];
+                mid_res[done + i] = mid;
+                ave_res[done + i] = ave;
+                if constexpr (Stats) {
+                    collect_K_stats(ps, nk_mid, 0, Encoder);
+                    collect_K_stats(ps, nk_ave, 1, Encoder);
+                }
+            }
+            kt.pos = static_cast<int32_t>((kt.pos + n) % static_cast<uint32_t>(size));
+            for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
+                ring_mid[at] = win_mid[n + t];
+                ring_ave[at] = win_ave[n + t];
+            }
+        }
+        kt.sum_mid = sum_mid;
+        kt.sum_ave = sum_ave;
+    } else {
+        for (uint32_t i = 0; i < pairs; ++i) {
+            const int32_t mid = code(kt.mid_k());
+            const int nk_mid = new_k(magnitude(mid));
+            kt.mid_done(nk_mid);
+            const int32_t ave = code(kt.ave_k());
+            const int nk_ave = new_k(magnitude(ave));
+            kt.ave_done(nk_ave);
+            mid_res[i] = mid;
+            ave_res[i] = ave;
+            if constexpr (Stats) {
+                collect_K_stats(ps, nk_mid, 0, Encoder);
+                collect_K_stats(ps, nk_ave, 1, Encoder);
+            }
         }
     }
     sync_position(cs, ctx, next, avail);
@@ -435,15 +478,6 @@ int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* /*
     return *residual >= 0;
 }
 
-// The block coders are built twice: for any x86-64, and for processors with
-// AVX2, BMI2 and LZCNT (x86-64-v3), whose count-leading-zeros and
-// flag-free shifts shorten the chains from one code to the next; the
-// loader picks one at start-up. Everything they call is compiled into them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define TOLVO_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
-#else
-#define TOLVO_KERNEL
-#endif
 
 TOLVO_KERNEL
 void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
