@@ -1,0 +1,242 @@
+// The coding chain end to end: the fast encoder and decoder against the
+// bit-at-a-time reference model, on real recordings and on generated
+// signals swept across frame and buffer boundaries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reference/ref_codec.h"
+#include "support/harness.h"
+#include "support/wavgen.h"
+
+namespace {
+
+struct Setting {
+    const char* name;
+    harness::Options options;
+};
+
+// Every predictor mode and encoder, the K history extremes, frame sizes
+// below, at and above the block buffer, an odd one, and no stereo transform.
+const Setting kSettings[] = {
+    {"defaults", {}},
+    {"en1", {1, 6, 32, 1024, 1}},
+    {"en2", {2, 6, 32, 1024, 1}},
+    {"pr0", {3, 1, 32, 1024, 1}},
+    {"pr1", {3, 2, 32, 1024, 1}},
+    {"pr2", {3, 3, 32, 1024, 1}},
+    {"pr3", {3, 4, 32, 1024, 1}},
+    {"pr4", {3, 5, 32, 1024, 1}},
+    {"ns", {3, 6, 32, 1024, 0}},
+    {"pr4 ns en1", {1, 5, 32, 1024, 0}},
+    {"kh1", {3, 6, 1, 1024, 1}},
+    {"kh256", {3, 6, 256, 1024, 1}},
+    {"fr64", {3, 6, 32, 64, 1}},
+    {"fr1000", {3, 6, 32, 1000, 1}},
+    {"fr1001", {3, 6, 32, 1001, 1}},
+    {"fr100000", {3, 6, 32, 100000, 1}},
+    {"fr100000 pr2", {2, 3, 7, 100000, 1}},
+};
+
+ref::Settings to_ref(const harness::Options& o) {
+    ref::Settings s;
+    s.encoder = o.encoder;
+    s.predictor_mode = o.predictor;
+    s.k_history_size = o.k_history_size;
+    // The command line makes an odd frame size even before it is used.
+    s.frame_size = o.frame_size & ~1u;
+    s.use_stereo = o.use_stereo == 1;
+    return s;
+}
+
+// Compresses the PCM data, checks the file against the reference model
+// byte for byte, and checks that both decoders restore the data exactly.
+void expect_exact(const std::vector<uint8_t>& pcm, const harness::Options& options) {
+    const harness::Result tvo = harness::compress_wav(wavgen::canonical_wav(pcm), options);
+    ASSERT_TRUE(tvo.ok) << tvo.error;
+    const std::vector<uint8_t> expected = ref::encode(pcm, to_ref(options));
+    ASSERT_EQ(tvo.bytes.size(), expected.size());
+    EXPECT_TRUE(tvo.bytes == expected) << "stream differs from the reference model";
+
+    const harness::Result wav = harness::extract_tvo(tvo.bytes);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_TRUE(wav.bytes == wavgen::canonical_wav(pcm)) << "restored data differs";
+    const ref::Decoded model = ref::decode(tvo.bytes);
+    ASSERT_TRUE(model.ok) << model.error;
+    EXPECT_TRUE(model.pcm == pcm);
+}
+
+std::vector<std::filesystem::path> recordings() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(TOLVO_AUDIO_DIR, ec))
+        if (entry.path().extension() == ".wav") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(CodecOracle, RealRecordingsMatchTheReferenceModel) {
+    const auto files = recordings();
+    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    // The model writes one bit at a time: a few seconds of each recording
+    // keep this quick, while the round trip below covers whole files.
+    constexpr size_t kPrefixBytes = 4 * 60000;
+    for (const auto& file : files) {
+        const std::vector<uint8_t> data = harness::data_of(wavgen::read_file(file.string()));
+        const std::vector<uint8_t> pcm(data.begin(), data.begin() + std::min(data.size(), kPrefixBytes));
+        for (const Setting& s : kSettings) {
+            SCOPED_TRACE(file.filename().string() + " " + s.name);
+            expect_exact(pcm, s.options);
+        }
+    }
+}
+
+TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
+    const auto files = recordings();
+    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    for (const auto& file : files) {
+        const std::vector<uint8_t> wav = wavgen::read_file(file.string());
+        for (const Setting& s : kSettings) {
+            SCOPED_TRACE(file.filename().string() + " " + s.name);
+            const harness::Result tvo = harness::compress_wav(wav, s.options);
+            ASSERT_TRUE(tvo.ok) << tvo.error;
+            const harness::Result back = harness::extract_tvo(tvo.bytes);
+            ASSERT_TRUE(back.ok) << back.error;
+            EXPECT_TRUE(back.bytes == wav);
+        }
+    }
+}
+
+struct Signal {
+    const char* name;
+    std::vector<int16_t> (*make)(size_t pairs);
+};
+
+const Signal kSignals[] = {
+    {"silence", [](size_t n) { return wavgen::silence(n); }},
+    {"full-scale square", [](size_t n) { return wavgen::square(n, 3, false); }},
+    {"ramps", [](size_t n) { return wavgen::ramp(n, 977); }},
+    {"noise", [](size_t n) { return wavgen::white_noise(n, 7); }},
+    {"music", [](size_t n) { return wavgen::music(n, 3); }},
+    {"extremes", [](size_t n) {
+         // Channels at opposite full scale, then swapping: the largest
+         // differences the difference channel can carry.
+         std::vector<int16_t> s(2 * n);
+         for (size_t i = 0; i < n; ++i) {
+             const bool flip = (i / 2) % 2;
+             s[2 * i] = flip ? -32768 : 32767;
+             s[2 * i + 1] = flip ? 32767 : -32768;
+         }
+         return s;
+     }},
+};
+
+TEST(CodecOracle, SignalsAcrossFrameAndBufferBoundaries) {
+    // Pair counts around a default frame (512 pairs), a word buffer and the
+    // coders' internal pieces.
+    const size_t kPairs[] = {1, 2, 511, 512, 513, 1023, 1024, 1025, 4097};
+    for (const Signal& signal : kSignals) {
+        for (size_t pairs : kPairs) {
+            const std::vector<uint8_t> pcm = wavgen::pcm_bytes(signal.make(pairs));
+            for (int predictor = 1; predictor <= 6; ++predictor) {
+                for (int encoder = 1; encoder <= 3; ++encoder) {
+                    SCOPED_TRACE(std::string(signal.name) + " pairs " + std::to_string(pairs) +
+                                 " pr " + std::to_string(predictor - 1) + " en " + std::to_string(encoder));
+                    expect_exact(pcm, {encoder, predictor, 32, 1024, 1});
+                }
+            }
+        }
+    }
+}
+
+TEST(CodecOracle, DataLengthsThatAreNotWholePairs) {
+    // Lengths of 4k+1, 4k+2 and 4k+3 bytes, below and above one frame, and
+    // data shorter than the smallest frame.
+    const size_t kLengths[] = {1, 2, 3, 5, 6, 7, 63, 65, 2049, 2050, 2051, 40001, 40002, 40003};
+    const std::vector<uint8_t> noise = wavgen::pcm_bytes(wavgen::music(20000, 11));
+    for (size_t length : kLengths) {
+        const std::vector<uint8_t> pcm(noise.begin(), noise.begin() + length);
+        for (int predictor : {1, 5, 6}) {
+            SCOPED_TRACE("length " + std::to_string(length) + " pr " + std::to_string(predictor - 1));
+            expect_exact(pcm, {3, predictor, 32, 1024, 1});
+            expect_exact(pcm, {1, predictor, 5, 64, 0});
+        }
+    }
+}
+
+TEST(CodecOracle, FrameSizeIsClampedToTheDataAndKeptEven) {
+    // The header records the frame size in force: never above the data
+    // length, never below 64, always even.
+    struct Case {
+        size_t bytes;
+        uint32_t requested;
+        uint32_t recorded;
+    };
+    const Case kCases[] = {{1000, 1024, 1000}, {1002, 4096, 1002}, {1001, 1024, 1000},
+                           {10, 1024, 64},     {4000, 64, 64},     {100000, 1000, 1000}};
+    const std::vector<uint8_t> pcm_all = wavgen::pcm_bytes(wavgen::music(25000, 5));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, frame " + std::to_string(c.requested));
+        const std::vector<uint8_t> pcm(pcm_all.begin(), pcm_all.begin() + c.bytes);
+        const harness::Result tvo = harness::compress_wav(wavgen::canonical_wav(pcm), {3, 6, 32, c.requested, 1});
+        ASSERT_TRUE(tvo.ok) << tvo.error;
+        const uint32_t recorded = tvo.bytes[16] | tvo.bytes[17] << 8 | tvo.bytes[18] << 16 |
+                                  static_cast<uint32_t>(tvo.bytes[19]) << 24;
+        EXPECT_EQ(recorded, c.recorded);
+        expect_exact(pcm, {3, 6, 32, c.requested, 1});
+    }
+}
+
+// Small .tvo files kept in the repository pin the format: the encoder must
+// write exactly these bytes for these signals, and the decoder restore them.
+struct Golden {
+    const char* name;
+    harness::Options options;
+    std::vector<uint8_t> (*pcm)();
+};
+
+const Golden kGolden[] = {
+    {"music-default", {}, [] { return wavgen::pcm_bytes(wavgen::music(3000, 1)); }},
+    {"music-en1-pr4-ns", {1, 5, 32, 1024, 0}, [] { return wavgen::pcm_bytes(wavgen::music(3000, 2)); }},
+    {"noise-en2-pr2-fr64", {2, 3, 32, 64, 1}, [] { return wavgen::pcm_bytes(wavgen::white_noise(1500, 3, 9000)); }},
+    {"square-kh4-odd-length", {3, 6, 4, 2048, 1}, [] {
+         auto b = wavgen::pcm_bytes(wavgen::square(2000, 400, true));
+         b.resize(b.size() - 3);
+         return b;
+     }},
+    {"ramps-kh256-pr0", {3, 1, 256, 4096, 1}, [] { return wavgen::pcm_bytes(wavgen::ramp(2500, 1201)); }},
+};
+
+std::string golden_path(const char* name, const char* extension) {
+    return std::string(TOLVO_SOURCE_DIR) + "/tests/golden/" + name + extension;
+}
+
+// The WAV files are kept beside the .tvo files, so that the pinned bytes do
+// not depend on this machine's generators. TOLVO_WRITE_GOLDEN=1 writes them
+// anew (after a deliberate change of the format, which should never happen).
+TEST(CodecGolden, EncoderWritesAndDecoderRestoresThePinnedFiles) {
+    for (const Golden& g : kGolden) {
+        SCOPED_TRACE(g.name);
+        const std::string wav_path = golden_path(g.name, ".wav"), tvo_path = golden_path(g.name, ".tvo");
+        if (std::getenv("TOLVO_WRITE_GOLDEN")) {
+            const std::vector<uint8_t> wav = wavgen::canonical_wav(g.pcm());
+            wavgen::write_file(wav_path, wav);
+            wavgen::write_file(tvo_path, ref::encode(harness::data_of(wav), to_ref(g.options)));
+        }
+        const std::vector<uint8_t> wav = wavgen::read_file(wav_path);
+        const std::vector<uint8_t> pinned = wavgen::read_file(tvo_path);
+        const harness::Result tvo = harness::compress_wav(wav, g.options);
+        ASSERT_TRUE(tvo.ok) << tvo.error;
+        EXPECT_TRUE(tvo.bytes == pinned) << "the encoder no longer writes " << tvo_path;
+        const harness::Result back = harness::extract_tvo(pinned);
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_TRUE(back.bytes == wav);
+    }
+}
+
+}  // namespace

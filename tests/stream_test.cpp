@@ -1,0 +1,437 @@
+// The bit packer and reader, the Rice coder and its K rules, and the
+// predictors, checked piece by piece against the format's worked examples
+// and against the reference model's one-bit-at-a-time writer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bits.h"
+#include "predictor.h"
+#include "reference/ref_codec.h"
+#include "rice.h"
+#include "support/harness.h"
+#include "support/wavgen.h"
+#include "tolvo.h"
+
+namespace {
+
+// A packer writing into a temporary .tvo whose stream bytes (after the
+// 24-byte header) are returned once the stream is closed.
+struct Packer {
+    harness::TempDir dir;
+    RunContext ctx;
+    CodecState cs;
+    PcmBlock block;
+
+    explicit Packer(uint32_t words, uint16_t encoder = 2, int32_t k_history = 32) {
+        ctx.in_name = dir.file("x.wav");
+        ctx.encoder = encoder;
+        ctx.k_history_size = k_history;
+        cs.word_buffer.resize(words);
+        reset_K(&cs.predictor_state, encoder, k_history);
+    }
+
+    std::vector<uint8_t> close() {
+        cleanup_bits(&cs, &ctx, &block);
+        commit_output(&ctx);
+        const std::vector<uint8_t> file = wavgen::read_file(dir.file("x.tvo"));
+        return std::vector<uint8_t>(file.begin() + 24, file.end());
+    }
+};
+
+// A reader over stream bytes held in memory, loading `words` at a time.
+struct Reader {
+    std::vector<uint8_t> bytes;
+    RunContext ctx;
+    CodecState cs;
+
+    Reader(const std::vector<uint8_t>& stream, uint32_t words, uint16_t encoder = 2, int32_t k_history = 32)
+        : bytes(stream) {
+        if (bytes.empty()) bytes.push_back(0);
+        ctx.in_name = "x.tvo";
+        ctx.encoder = encoder;
+        ctx.k_history_size = k_history;
+        ctx.in_file = fmemopen(bytes.data(), stream.size(), "rb");
+        cs.word_buffer.resize(words);
+        reset_K(&cs.predictor_state, encoder, k_history);
+        load_words(&cs, &ctx);
+    }
+    ~Reader() { std::fclose(ctx.in_file); }
+};
+
+std::vector<uint8_t> bytes_of(std::initializer_list<int> values) {
+    std::vector<uint8_t> v;
+    for (int x : values) v.push_back(static_cast<uint8_t>(x));
+    return v;
+}
+
+TEST(BitPacker, FieldsFillWordsFromTheTopAndTheClosingWordAlwaysFollows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, int>> fields;
+        std::vector<uint8_t> stream;
+    };
+    const Case kCases[] = {
+        {"five bits", {{1, 1}, {0, 1}, {5, 3}}, bytes_of({0x00, 0x00, 0x00, 0xA8})},
+        {"nothing pushed", {}, bytes_of({0, 0, 0, 0})},
+        {"a whole word then the zero closing word", {{0x12345678, 32}},
+         bytes_of({0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0})},
+        {"a field straddling two words", {{0x3FFFFFFF, 30}, {0x16, 5}},  // 1,0 end the word; 1,1,0 open the next
+         bytes_of({0xFE, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xC0})},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Packer p(4);
+        for (auto [value, length] : c.fields) push_bits(&p.cs, value, length, &p.ctx, &p.block);
+        EXPECT_EQ(p.close(), c.stream);
+    }
+}
+
+TEST(BitPacker, StraddlingPushLeavesTheRestInTheAccumulator) {
+    Packer p(4);
+    push_bits(&p.cs, 0, 30, &p.ctx, &p.block);
+    push_bits(&p.cs, 0b10110, 5, &p.ctx, &p.block);
+    EXPECT_EQ(p.cs.bitCounter, 3);
+    EXPECT_EQ(p.cs.accumulator, 0b110u << 29);
+    EXPECT_EQ(p.cs.word_count, 1u);
+    EXPECT_EQ(p.cs.word_buffer[0], 0b10u);
+}
+
+TEST(BitPacker, RefusesAFieldLongerThanAWord) {
+    Packer p(4);
+    EXPECT_THROW(push_bits(&p.cs, 0, 33, &p.ctx, &p.block), TolvoError);
+    EXPECT_EQ(p.ctx.error_message, "Bit Overflow in push_bits!");
+}
+
+// Random fields of 1 to 32 bits for every buffer size from 1 to 8 words:
+// the packed bytes equal the reference packer's, and the reader returns
+// every field, across word and buffer boundaries.
+TEST(BitStream, RandomFieldsRoundTripForEveryBufferSize) {
+    std::mt19937 rng(12345);
+    for (uint32_t words = 1; words <= 8; ++words) {
+        for (int trial = 0; trial < 20; ++trial) {
+            SCOPED_TRACE("W " + std::to_string(words) + " trial " + std::to_string(trial));
+            std::vector<std::pair<uint32_t, int>> fields;
+            std::string bits;
+            const int count = static_cast<int>(rng() % 200);
+            for (int i = 0; i < count; ++i) {
+                const int length = 1 + static_cast<int>(rng() % 32);
+                const uint32_t value = length == 32 ? rng() : rng() & ((1u << length) - 1);
+                fields.push_back({value, length});
+                for (int b = length - 1; b >= 0; --b) bits += (value >> b & 1) ? '1' : '0';
+            }
+            Packer p(words);
+            for (auto [value, length] : fields) push_bits(&p.cs, value, length, &p.ctx, &p.block);
+            const std::vector<uint8_t> stream = p.close();
+            ASSERT_EQ(stream, ref::pack_bits(bits));
+
+            Reader r(stream, words);
+            for (auto [value, length] : fields) {
+                if (length == 32) {
+                    // bit_suck reads up to 31 bits; split the field.
+                    const uint32_t high = bit_suck(&r.cs, 16, nullptr, &r.ctx);
+                    ASSERT_EQ(high << 16 | bit_suck(&r.cs, 16, nullptr, &r.ctx), value);
+                } else {
+                    ASSERT_EQ(bit_suck(&r.cs, length, nullptr, &r.ctx), value);
+                }
+            }
+        }
+    }
+}
+
+TEST(BitReader, ReadingPastTheLastWordIsAnError) {
+    // One word of stream: taking its last bit loads more at once and finds
+    // nothing.
+    Reader r(bytes_of({0xFF, 0xFF, 0xFF, 0xFF}), 1);
+    EXPECT_EQ(bit_suck(&r.cs, 31, nullptr, &r.ctx), 0x7FFFFFFFu);
+    EXPECT_THROW(bit_suck(&r.cs, 1, nullptr, &r.ctx), TolvoError);
+    EXPECT_EQ(r.ctx.error_message, "In Error reading from x.tvo!");
+}
+
+TEST(RiceCode, SingleCodesMatchTheWorkedExamples) {
+    struct Case {
+        int32_t residual;
+        int k;
+        const char* bits;
+    };
+    const Case kCases[] = {
+        {0, 8, "1" "1" "00000000"},
+        {1, 0, "1" "01"},
+        {-1, 0, "0" "01"},
+        {2, 0, "1" "001"},
+        {-13, 3, "0" "01" "101"},
+        {524280, 18, "1" "01" "111111111111111000"},
+        {-40, 0, "0" "0000000000000000000000000000000000000000" "1"},  // longer than a word
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.residual) + " with K " + std::to_string(c.k));
+        ASSERT_EQ(ref::rice_code_bits(c.residual, c.k), c.bits);
+        Packer p(2);
+        p.cs.predictor_state.k_history_mid[0] = c.k;  // encoder 2: channel 0 uses this K
+        rice_encode(&p.cs, c.residual, &p.ctx, &p.block, 0);
+        const std::vector<uint8_t> stream = p.close();
+        EXPECT_EQ(stream, ref::pack_bits(c.bits));
+
+        Reader r(stream, 2);
+        r.cs.predictor_state.k_history_mid[0] = c.k;
+        int32_t decoded = 0;
+        rice_decode(&r.cs, &decoded, &r.ctx, nullptr, 0);
+        EXPECT_EQ(decoded, c.residual);
+    }
+}
+
+TEST(RiceCode, TwoPairFileOfEncoderTwo) {
+    // Samples (-5, 3), (0, 0) with order 0 and no stereo transform give the
+    // residuals (5, -3), (0, 0): 34 bits, the last two in the closing word.
+    const std::vector<int16_t> samples = {-5, 3, 0, 0};
+    const harness::Result tvo =
+        harness::compress_wav(wavgen::canonical_wav(wavgen::pcm_bytes(samples)), {2, 1, 32, 1024, 0});
+    ASSERT_TRUE(tvo.ok) << tvo.error;
+    const std::vector<uint8_t> stream(tvo.bytes.begin() + 24, tvo.bytes.end());
+    EXPECT_EQ(stream, bytes_of({0x18, 0x3C, 0x50, 0xC1, 0x00, 0x00, 0x00, 0x00}));
+}
+
+// Residual pairs coded one by one: the K each was coded with, and the K
+// state afterwards, under every encoder.
+TEST(KEstimation, SequencesOfTheThreeEncoders) {
+    struct Case {
+        const char* name;
+        uint16_t encoder;
+        int32_t k_history;
+        std::vector<std::pair<int32_t, int32_t>> residuals;
+        std::vector<std::pair<int, int>> ks_used;
+    };
+    const Case kCases[] = {
+        {"encoder 3, history 2", 3, 2, {{5, -3}, {0, 0}, {100, -100}, {0, 0}}, {{8, 8}, {5, 5}, {1, 1}, {3, 3}}},
+        {"encoder 2", 2, 32, {{5, -3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {{8, 8}, {5, 5}, {3, 3}, {2, 2}, {1, 1}}},
+        // One K for both channels: the ave residual uses what mid left.
+        {"encoder 1", 1, 32, {{5, -3}, {0, 0}, {0, 0}}, {{8, 5}, {3, 2}, {1, 1}}},
+        {"encoder 3, history 1", 3, 1, {{1000, 3}, {0, 70000}, {0, 0}}, {{8, 8}, {9, 1}, {0, 16}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Packer p(64, c.encoder, c.k_history);
+        p.ctx.verbose = 1;
+        for (size_t i = 0; i < c.residuals.size(); ++i) {
+            PredictorState* ps = &p.cs.predictor_state;
+            EXPECT_EQ(get_K(ps, 0, c.encoder, c.k_history), c.ks_used[i].first) << "pair " << i;
+            rice_encode(&p.cs, c.residuals[i].first, &p.ctx, &p.block, 0);
+            EXPECT_EQ(get_K(ps, 1, c.encoder, c.k_history), c.ks_used[i].second) << "pair " << i;
+            rice_encode(&p.cs, c.residuals[i].second, &p.ctx, &p.block, 1);
+            if (c.encoder == 3) {
+                EXPECT_EQ(get_K(ps, 0, 3, c.k_history), block_ave_K(ps->k_history_mid.data(), c.k_history));
+                EXPECT_EQ(get_K(ps, 1, 3, c.k_history), block_ave_K(ps->k_history_ave.data(), c.k_history));
+            }
+        }
+        // The block coder gives the same stream as the coder of one residual.
+        std::vector<int32_t> mid, ave;
+        for (auto [m, a] : c.residuals) mid.push_back(m), ave.push_back(a);
+        Packer q(64, c.encoder, c.k_history);
+        rice_encode_pairs(&q.cs, mid.data(), ave.data(), static_cast<uint32_t>(mid.size()), &q.ctx, &q.block);
+        EXPECT_EQ(q.close(), p.close());
+    }
+}
+
+TEST(KEstimation, NewKOfMagnitudes) {
+    struct Case {
+        uint32_t magnitude;
+        int k;
+    };
+    const Case kCases[] = {{0, 0},      {1, 0},      {2, 0},      {3, 1},      {4, 1},
+                           {5, 2},      {8, 2},      {9, 3},      {16, 3},     {17, 4},
+                           {32000, 14}, {32001, 14}, {32768, 14}, {32769, 15}, {65536, 15},
+                           {524280, 18}};
+    PredictorState ps;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.magnitude);
+        EXPECT_EQ(new_k(c.magnitude), c.k);
+        EXPECT_EQ(calc_newK(c.magnitude, &ps), c.k);
+        EXPECT_EQ(static_cast<int>(ref::new_k(c.magnitude)), c.k);
+    }
+}
+
+TEST(KEstimation, ZeroRunsFloorAtOneForHalvingAndZeroForTheWindow) {
+    for (uint16_t encoder : {1, 2, 3}) {
+        SCOPED_TRACE(encoder);
+        PredictorState ps;
+        reset_K(&ps, encoder, 4);
+        for (int i = 0; i < 20; ++i) {
+            update_K(&ps, 0, 0, encoder, 4);
+            update_K(&ps, 0, 1, encoder, 4);
+        }
+        EXPECT_EQ(get_K(&ps, 0, encoder, 4), encoder == 3 ? 0 : 1);
+        EXPECT_EQ(get_K(&ps, 1, encoder, 4), encoder == 3 ? 0 : 1);
+    }
+}
+
+// Random residuals up to the largest legal magnitude, coded by the block
+// coder and read back by the block decoder and by the one-residual decoder,
+// for every encoder and several window sizes; both sides end with the same
+// K state.
+TEST(RiceCode, RandomResidualsRoundTripUnderEveryEncoder) {
+    std::mt19937 rng(99);
+    for (uint16_t encoder : {1, 2, 3}) {
+        for (int32_t k_history : {1, 2, 32, 255, 256}) {
+            SCOPED_TRACE("encoder " + std::to_string(encoder) + " history " + std::to_string(k_history));
+            std::vector<int32_t> mid(3000), ave(3000);
+            for (size_t i = 0; i < mid.size(); ++i) {
+                // Mostly small, with jumps to the extremes.
+                const int32_t scale = rng() % 50 == 0 ? 524280 : static_cast<int32_t>(1u << (rng() % 12));
+                mid[i] = static_cast<int32_t>(rng() % (2 * scale + 1)) - scale;
+                ave[i] = rng() % 97 == 0 ? -524280 : static_cast<int32_t>(rng() % 601) - 300;
+            }
+            Packer p(7, encoder, k_history);
+            rice_encode_pairs(&p.cs, mid.data(), ave.data(), 3000, &p.ctx, &p.block);
+            const PredictorState encoded = p.cs.predictor_state;
+            const std::vector<uint8_t> stream = p.close();
+
+            Reader block(stream, 5, encoder, k_history);
+            std::vector<int32_t> mid_back(3000), ave_back(3000);
+            rice_decode_pairs(&block.cs, mid_back.data(), ave_back.data(), 3000, &block.ctx);
+            EXPECT_EQ(mid_back, mid);
+            EXPECT_EQ(ave_back, ave);
+            const PredictorState& decoded = block.cs.predictor_state;
+            EXPECT_EQ(decoded.k_history_mid, encoded.k_history_mid);
+            EXPECT_EQ(decoded.k_history_ave, encoded.k_history_ave);
+            EXPECT_EQ(decoded.k_history_pos, encoded.k_history_pos);
+
+            Reader single(stream, 3, encoder, k_history);
+            for (size_t i = 0; i < mid.size(); ++i) {
+                int32_t m = 0, a = 0;
+                rice_decode(&single.cs, &m, &single.ctx, nullptr, 0);
+                rice_decode(&single.cs, &a, &single.ctx, nullptr, 1);
+                ASSERT_EQ(m, mid[i]) << "pair " << i;
+                ASSERT_EQ(a, ave[i]) << "pair " << i;
+            }
+        }
+    }
+}
+
+TEST(RiceDecode, RejectsStreamsNoEncoderWrites) {
+    struct Case {
+        const char* name;
+        std::string bits;  // stream contents; the reader is asked for one pair
+        int k;
+        const char* message;
+    };
+    const std::string zeros(1 << 20, '0');
+    const Case kCases[] = {
+        {"a zero run longer than any magnitude", "1" + zeros + "1", 0, "The compressed stream of x.tvo is corrupt!"},
+        {"a magnitude just above the largest", "1" "01" + std::string(18, '1'), 18,
+         "The compressed stream of x.tvo is corrupt!"},
+        {"a stream that ends inside a code", "1" + std::string(40, '0'), 3, "In Error reading from x.tvo!"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream = ref::pack_bits(c.bits);
+        if (std::string(c.message).rfind("In Error", 0) == 0) stream.resize(stream.size() - 4);  // no closing word
+        for (bool block : {true, false}) {
+            Reader r(stream, 16);
+            r.cs.predictor_state.k_history_mid[0] = c.k;
+            int32_t mid = 0, ave = 0;
+            if (block)
+                EXPECT_THROW(rice_decode_pairs(&r.cs, &mid, &ave, 1, &r.ctx), TolvoError);
+            else
+                EXPECT_THROW(rice_decode(&r.cs, &mid, &r.ctx, nullptr, 0), TolvoError);
+            EXPECT_EQ(r.ctx.error_message, c.message);
+        }
+    }
+}
+
+TEST(Predictor, FrameOrderChoices) {
+    struct Case {
+        const char* name;
+        std::vector<int16_t> samples;
+        int ave_code, mid_code;
+    };
+    std::vector<int16_t> ramp, constant, mixed;
+    for (int n = 0; n < 64; ++n) {
+        ramp.push_back(static_cast<int16_t>(12 * n)), ramp.push_back(static_cast<int16_t>(4 * n));
+        constant.push_back(1000), constant.push_back(-7);
+        // mid steps up and down (order 0 is best), ave holds still at 1000
+        // (order 1 is best).
+        mixed.push_back(static_cast<int16_t>(n % 2 ? 1300 : 700)), mixed.push_back(static_cast<int16_t>(n % 2 ? 700 : 1300));
+    }
+    const Case kCases[] = {
+        {"silence", std::vector<int16_t>(128, 0), 1, 1},
+        {"constant", constant, 2, 2},
+        {"linear ramp", ramp, 3, 3},
+        {"channels differ", mixed, 2, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CodecState cs;
+        PcmBlock block;
+        // Continue the signal: the history holds its own first values.
+        for (int j = 0; j < 4; ++j) {
+            const int32_t l = c.samples[2 * (3 - j)], r = c.samples[2 * (3 - j) + 1];
+            cs.predictor_state.mid_history[j] = l - r;
+            cs.predictor_state.ave_history[j] = r + (l - r) / 2;
+        }
+        block.samples.assign(c.samples.begin() + 8, c.samples.end());
+        block.count = static_cast<uint32_t>(block.samples.size());
+        int32_t ave_code = 0, mid_code = 0;
+        precompute_predictor(&cs, &block, &ave_code, &mid_code);
+        EXPECT_EQ(ave_code, c.ave_code);
+        EXPECT_EQ(mid_code, c.mid_code);
+    }
+}
+
+TEST(Predictor, PerValueChoiceKeepsTheLowerOrderOnTies) {
+    PredictorState ps;
+    // After 20, 20, 30 orders 1 and 2 both missed the newest value by 10
+    // (order 0 by 30, order 3 by 30): order 1 wins and predicts 30, where
+    // order 2 would predict 40.
+    for (int32_t v : {20, 20, 30}) difference_calc(&ps, 5, v, 0, 0);
+    difference_calc(&ps, 5, 31, 0, 0);
+    EXPECT_EQ(ps.mid_out, 30 - 31);
+}
+
+// Every mode restores any sequence, including the sample extremes and the
+// largest differences, through the predictor alone.
+TEST(Predictor, EveryModeRestoresExtremes) {
+    std::vector<int32_t> mids = {65535, -65535, 65535, -65535, 0, 1, -1, 65535, 65535, -65535};
+    std::vector<int32_t> aves = {32767, -32768, -32768, 32767, 0, 0, 12345, -1, 32767, -32768};
+    for (uint16_t mode = 1; mode <= 6; ++mode) {
+        for (int code = 0; code <= 7; ++code) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " code " + std::to_string(code));
+            PredictorState enc, dec;
+            int32_t largest = 0;
+            for (size_t i = 0; i < mids.size(); ++i) {
+                if (mode == 6) {
+                    frame_difference_calc(&enc, static_cast<uint16_t>(code), static_cast<uint16_t>(code), mids[i], aves[i], 0);
+                    frame_difference_calc(&dec, static_cast<uint16_t>(code), static_cast<uint16_t>(code), enc.mid_out, enc.ave_out, 1);
+                } else {
+                    difference_calc(&enc, mode, mids[i], aves[i], 0);
+                    difference_calc(&dec, mode, enc.mid_out, enc.ave_out, 1);
+                }
+                largest = std::max(largest, std::abs(enc.mid_out));
+                ASSERT_EQ(dec.mid_out, mids[i]);
+                ASSERT_EQ(dec.ave_out, aves[i]);
+            }
+            EXPECT_LE(largest, static_cast<int32_t>(kMaxMagnitude));
+            if (mode == 4 || (mode == 6 && (code == 0 || code >= 4))) {
+                EXPECT_EQ(largest, 524280);
+            }
+            if (mode != 6) break;
+        }
+    }
+}
+
+TEST(PredictionStats, LowIsTheSmallestResidualNotZero) {
+    CodecState cs;
+    collect_prediction_stats(&cs, 5, -2);
+    collect_prediction_stats(&cs, 3, -9);
+    const PredictorState& ps = cs.predictor_state;
+    EXPECT_EQ(ps.pd_low_mid, 3);
+    EXPECT_EQ(ps.pd_high_mid, 5);
+    EXPECT_EQ(ps.pd_low_ave, -9);
+    EXPECT_EQ(ps.pd_high_ave, -2);
+    EXPECT_DOUBLE_EQ(ps.pd_sum_ave / ps.pd_count_ave, 5.5);
+}
+
+}  // namespace

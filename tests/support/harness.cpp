@@ -1,0 +1,103 @@
+#include "support/harness.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "decode.h"
+#include "encode.h"
+#include "header.h"
+#include "support/wavgen.h"
+#include "tolvo.h"
+
+namespace harness {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+void apply(RunContext* ctx, const Options& o) {
+    ctx->encoder = static_cast<uint16_t>(o.encoder);
+    ctx->predictor = static_cast<uint16_t>(o.predictor);
+    ctx->k_history_size = o.k_history_size;
+    ctx->frame_size = o.frame_size;
+    ctx->use_stereo = o.use_stereo;
+}
+
+// Closes whatever a failed file left open.
+void release(RunContext* ctx) {
+    discard_output(ctx);
+    if (ctx->in_file) std::fclose(ctx->in_file);
+    ctx->in_file = nullptr;
+}
+
+}  // namespace
+
+Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
+    TempDir dir;
+    wavgen::write_file(dir.file("in.wav"), wav);
+    RunContext ctx;
+    apply(&ctx, options);
+    ctx.in_name = dir.file("in.wav");
+    Result r;
+    try {
+        WavHeader header;
+        compress(&header, &ctx);
+        r.ok = true;
+        r.bytes = wavgen::read_file(dir.file("in.tvo"));
+    } catch (const TolvoError& e) {
+        release(&ctx);
+        r.status = e.status;
+        r.error = ctx.error_message;
+    }
+    return r;
+}
+
+Result extract_tvo(const std::vector<uint8_t>& tvo) {
+    RunContext ctx;
+    ctx.mode = 1;
+    ctx.to_stdout = 1;
+    ctx.in_name = "in.tvo";
+    std::vector<uint8_t> copy = tvo;
+    if (copy.empty()) copy.push_back(0);  // fmemopen needs a buffer; the length below is what counts
+    ctx.in_file = fmemopen(copy.data(), tvo.size(), "rb");
+    char* out = nullptr;
+    size_t out_size = 0;
+    ctx.stdout_stream = open_memstream(&out, &out_size);
+    Result r;
+    try {
+        TolvoHeader header;
+        parse_tolvo_header(&header, &ctx);
+        PcmBlock block;
+        CodecState cs;
+        decode_stream(&header, &ctx, &block, &cs);
+        commit_output(&ctx);
+        r.ok = true;
+    } catch (const TolvoError& e) {
+        r.status = e.status;
+        r.error = ctx.error_message;
+    }
+    if (ctx.in_file) std::fclose(ctx.in_file);
+    std::fclose(ctx.stdout_stream);
+    if (r.ok) r.bytes.assign(out, out + out_size);
+    std::free(out);
+    return r;
+}
+
+std::vector<uint8_t> data_of(const std::vector<uint8_t>& wav) {
+    return wav.size() < 44 ? std::vector<uint8_t>{} : std::vector<uint8_t>(wav.begin() + 44, wav.end());
+}
+
+}  // namespace harness
