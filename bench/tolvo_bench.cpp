@@ -1,0 +1,88 @@
+// Throughput of whole files and of the kernels. Whole-file figures go
+// through real files in a temporary directory; bytes processed are PCM bytes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "predictor.h"
+#include "rice.h"
+#include "support/harness.h"
+#include "support/wavgen.h"
+
+namespace {
+
+std::vector<std::string> corpus() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(TOLVO_AUDIO_DIR, ec))
+        if (e.path().extension() == ".wav") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void BM_compress(benchmark::State& state, std::string file) {
+    const std::vector<uint8_t> wav = wavgen::read_file(file);
+    for (auto _ : state) benchmark::DoNotOptimize(harness::compress_wav(wav, {}));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wav.size() - 44));
+    state.SetLabel(std::filesystem::path(file).filename().string());
+}
+
+void BM_extract(benchmark::State& state, std::string file) {
+    const std::vector<uint8_t> wav = wavgen::read_file(file);
+    const std::vector<uint8_t> tvo = harness::compress_wav(wav, {}).bytes;
+    for (auto _ : state) benchmark::DoNotOptimize(harness::extract_tvo(tvo));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wav.size() - 44));
+    state.SetLabel(std::filesystem::path(file).filename().string());
+}
+
+// Residuals of real audio under the default predictor, for the coder alone.
+struct Residuals {
+    std::vector<int32_t> mid, ave;
+};
+
+Residuals residuals_of_music(size_t pairs) {
+    const std::vector<int16_t> samples = wavgen::music(pairs, 42);
+    Residuals r{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
+    PredictorState ps;
+    predict_block(&ps, {3, 0, 0}, 1, samples.data(), static_cast<uint32_t>(pairs), r.mid.data(), r.ave.data());
+    return r;
+}
+
+void BM_predict_order_sums(benchmark::State& state) {
+    const std::vector<int16_t> samples = wavgen::music(4096, 1);
+    for (auto _ : state) {
+        OrderSums sums;
+        int32_t m[3] = {}, a[3] = {};
+        accumulate_order_sums(&sums, m, a, samples.data(), 4096);
+        benchmark::DoNotOptimize(sums);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
+}
+
+void BM_restore_block(benchmark::State& state) {
+    const Residuals r = residuals_of_music(4096);
+    std::vector<int16_t> out(2 * 4096);
+    for (auto _ : state) {
+        PredictorState ps;
+        benchmark::DoNotOptimize(restore_block(&ps, {3, 0, 0}, 1, r.mid.data(), r.ave.data(), 4096, out.data()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const std::string& file : corpus()) {
+        benchmark::RegisterBenchmark("BM_compress", BM_compress, file)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_extract", BM_extract, file)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_predict_order_sums", BM_predict_order_sums);
+    benchmark::RegisterBenchmark("BM_restore_block", BM_restore_block);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
