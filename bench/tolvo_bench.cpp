@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "predictor.h"
+#include "records.h"
 #include "rice.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
@@ -63,6 +64,52 @@ void BM_predict_order_sums(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
 }
 
+// A coder's state for one run of residuals through an in-memory stream.
+struct CoderFixture {
+    RunContext ctx;
+    CodecState cs;
+    PcmBlock block;
+    std::vector<uint32_t> words;
+};
+
+// Codes the residuals into words without touching a file: the word buffer
+// is large enough never to fill.
+std::vector<uint32_t> encode_words(const Residuals& r, uint16_t encoder) {
+    CoderFixture f;
+    f.ctx.encoder = encoder;
+    f.cs.word_buffer.resize(r.mid.size() * 2 + 64);
+    reset_K(&f.cs.predictor_state, encoder, 32);
+    rice_encode_pairs(&f.cs, r.mid.data(), r.ave.data(), static_cast<uint32_t>(r.mid.size()), &f.ctx, &f.block);
+    f.cs.word_buffer[f.cs.word_count++] = f.cs.accumulator;
+    f.cs.word_buffer.resize(f.cs.word_count + 1);
+    return f.cs.word_buffer;
+}
+
+void BM_rice_encode(benchmark::State& state) {
+    const Residuals r = residuals_of_music(4096);
+    const auto encoder = static_cast<uint16_t>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(encode_words(r, encoder));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
+}
+
+void BM_rice_decode(benchmark::State& state) {
+    const Residuals r = residuals_of_music(4096);
+    const auto encoder = static_cast<uint16_t>(state.range(0));
+    const std::vector<uint32_t> words = encode_words(r, encoder);
+    std::vector<int32_t> mid(4096), ave(4096);
+    for (auto _ : state) {
+        CoderFixture f;
+        f.ctx.encoder = encoder;
+        f.cs.word_buffer = words;
+        f.cs.words_loaded = static_cast<uint32_t>(words.size());
+        reset_K(&f.cs.predictor_state, encoder, 32);
+        rice_decode_pairs(&f.cs, mid.data(), ave.data(), 4096, &f.ctx);
+        benchmark::DoNotOptimize(mid.data());
+    }
+    if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
+}
+
 void BM_restore_block(benchmark::State& state) {
     const Residuals r = residuals_of_music(4096);
     std::vector<int16_t> out(2 * 4096);
@@ -82,6 +129,8 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("BM_predict_order_sums", BM_predict_order_sums);
     benchmark::RegisterBenchmark("BM_restore_block", BM_restore_block);
+    benchmark::RegisterBenchmark("BM_rice_encode", BM_rice_encode)->Arg(1)->Arg(2)->Arg(3);
+    benchmark::RegisterBenchmark("BM_rice_decode", BM_rice_decode)->Arg(1)->Arg(2)->Arg(3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,6 +2,8 @@
 #include "predictor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <utility>
 
@@ -92,6 +94,7 @@ bool restore_fixed(PredictorState* ps, bool stereo, const int32_t* mid_res, cons
     uint32_t a1 = static_cast<uint32_t>(ps->ave_history[0]), a2 = static_cast<uint32_t>(ps->ave_history[1]),
              a3 = static_cast<uint32_t>(ps->ave_history[2]), a4 = static_cast<uint32_t>(ps->ave_history[3]);
     uint32_t out_of_range = 0;
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < pairs; ++i) {
         const uint32_t mid = predict_wrapping<MidOrder>(m1, m2, m3) - static_cast<uint32_t>(mid_res[i]);
         const uint32_t ave = predict_wrapping<AveOrder>(a1, a2, a3) - static_cast<uint32_t>(ave_res[i]);
@@ -103,8 +106,10 @@ bool restore_fixed(PredictorState* ps, bool stereo, const int32_t* mid_res, cons
             l = mid + r;
         }
         out_of_range |= (l + 32768u) | (r + 32768u);
-        out[2 * i] = static_cast<int16_t>(l);
-        out[2 * i + 1] = static_cast<int16_t>(r);
+        // Both samples of the pair in one store, left first in memory.
+        const uint32_t pair = std::endian::native == std::endian::little ? (l & 0xFFFF) | r << 16
+                                                                         : (r & 0xFFFF) | l << 16;
+        std::memcpy(out + 2 * i, &pair, 4);
     }
     ps->mid_history[0] = static_cast<int32_t>(m1), ps->mid_history[1] = static_cast<int32_t>(m2);
     ps->mid_history[2] = static_cast<int32_t>(m3), ps->mid_history[3] = static_cast<int32_t>(m4);

@@ -297,19 +297,25 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
     const uint32_t* buffer = cs->word_buffer.data();
     uint32_t loaded = cs->words_loaded;
 
+    // Reads one code with parameter k; leaves its magnitude in m. The
+    // top-up and the sign are plain arithmetic: both depend on the data and
+    // would make branches that fail half the time.
+    uint32_t m = 0;
     auto code = [&](int k) __attribute__((always_inline)) -> int32_t {
-        const bool need = avail <= 32;
+        const uint32_t need = avail <= 32;
         if (need && next == loaded) [[unlikely]] {
             CacheState st{cache, avail, next};
             const int32_t r = slow_code(cs, ctx, &st, k);
             cache = st.cache, avail = st.avail, next = st.next;
             buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+            m = magnitude(r);
             return r;
         }
-        const uint64_t word = buffer[next < loaded ? next : loaded - 1];
-        cache |= need ? word << (32 - avail) : 0;
-        next += need;
-        avail += need ? 32 : 0;
+        if (need) {
+            cache |= static_cast<uint64_t>(buffer[next]) << (32 - avail);
+            next += 1;
+            avail += 32;
+        }
 
         const uint64_t rest = cache << 1;
         const int q = std::countl_zero(rest);
@@ -319,17 +325,19 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
             const int32_t r = slow_code(cs, ctx, &st, k);
             cache = st.cache, avail = st.avail, next = st.next;
             buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+            m = magnitude(r);
             return r;
         }
         // q + 1 <= 63 here; the extra shift by one keeps k = 0 defined.
         const auto low = static_cast<uint32_t>(((rest << (q + 1)) >> 1) >> (63 - k));
-        const uint32_t m = static_cast<uint32_t>(q) << k | low;
+        m = static_cast<uint32_t>(q) << k | low;
         if (m > kMaxMagnitude) [[unlikely]]
             corrupt_stream(ctx);
-        const bool negative = (cache >> 63) == 0;
+        // All ones for a negative residual (sign bit 0), else zero.
+        const uint32_t negative = static_cast<uint32_t>(cache >> 63) - 1u;
         cache = (cache << (length - 1)) << 1;
         avail -= length;
-        return negative ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+        return static_cast<int32_t>((m ^ negative) - negative);
     };
 
     if constexpr (Encoder == 3) {
@@ -343,6 +351,10 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         int32_t* ring_ave = ps->k_history_ave.data();
         int32_t sum_mid = kt.sum_mid, sum_ave = kt.sum_ave;
         const uint32_t multiplier = kt.multiplier;
+        // Rounded-up means of every window sum, so that the K of the next
+        // residual is one load away from the estimate before it.
+        uint8_t mean_of[18 * kRing + kRing];
+        for (int32_t t = 0; t <= 18 * size; ++t) mean_of[t] = static_cast<uint8_t>(window_mean(t, size, multiplier));
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
@@ -350,12 +362,12 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                 win_ave[t] = ring_ave[at];
             }
             for (uint32_t i = 0; i < n; ++i) {
-                const int32_t mid = code(window_mean(sum_mid, size, multiplier));
-                const int nk_mid = new_k(magnitude(mid));
+                const int32_t mid = code(mean_of[sum_mid]);
+                const int nk_mid = new_k(m);
                 win_mid[size + i] = nk_mid;
                 sum_mid += nk_mid - win_mid[i];
-                const int32_t ave = code(window_mean(sum_ave, size, multiplier));
-                const int nk_ave = new_k(magnitude(ave));
+                const int32_t ave = code(mean_of[sum_ave]);
+                const int nk_ave = new_k(m);
                 win_ave[size + i] = nk_ave;
                 sum_ave += nk_ave - win_ave[i];
                 mid_res[done + i] = mid;
@@ -376,10 +388,10 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
     } else {
         for (uint32_t i = 0; i < pairs; ++i) {
             const int32_t mid = code(kt.mid_k());
-            const int nk_mid = new_k(magnitude(mid));
+            const int nk_mid = new_k(m);
             kt.mid_done(nk_mid);
             const int32_t ave = code(kt.ave_k());
-            const int nk_ave = new_k(magnitude(ave));
+            const int nk_ave = new_k(m);
             kt.ave_done(nk_ave);
             mid_res[i] = mid;
             ave_res[i] = ave;
