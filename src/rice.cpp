@@ -328,8 +328,9 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
             m = magnitude(r);
             return r;
         }
-        // q + 1 <= 63 here; the extra shift by one keeps k = 0 defined.
-        const auto low = static_cast<uint32_t>(((rest << (q + 1)) >> 1) >> (63 - k));
+        // The whole code as a number: its last k bits are the low bits.
+        const uint64_t whole = cache >> (64 - length);
+        const auto low = static_cast<uint32_t>(whole & ((uint64_t{1} << k) - 1));
         m = static_cast<uint32_t>(q) << k | low;
         if (m > kMaxMagnitude) [[unlikely]]
             corrupt_stream(ctx);
