@@ -58,28 +58,28 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-void print_wave_header(const WavHeader* w) {
-    auto id = [](const char* c) { std::printf("%c%c%c%c\n", c[0], c[1], c[2], c[3]); };
-    std::printf("Wave File Header:\n");
-    std::printf("   RIFF Header                 : ");
+void print_wave_header(FILE* out, const WavHeader* w) {
+    auto id = [out](const char* c) { std::fprintf(out, "%c%c%c%c\n", c[0], c[1], c[2], c[3]); };
+    std::fprintf(out, "Wave File Header:\n");
+    std::fprintf(out, "   RIFF Header                 : ");
     id(w->riff_id);
-    std::printf("   File length (minus 8 bytes) : %lu bytes\n", static_cast<unsigned long>(w->riff_length));
-    std::printf("   RIFF Type                   : ");
+    std::fprintf(out, "   File length (minus 8 bytes) : %lu bytes\n", static_cast<unsigned long>(w->riff_length));
+    std::fprintf(out, "   RIFF Type                   : ");
     id(w->wave_id);
-    std::printf("   Next chunk (should be fmt)  : ");
+    std::fprintf(out, "   Next chunk (should be fmt)  : ");
     id(w->fmt_id);
-    std::printf("   Length of fmt data          : %lu bytes\n", static_cast<unsigned long>(w->fmt_length));
-    std::printf("   Format tag (1 = PCM)        : %hd\n", static_cast<short>(w->format_tag));
-    std::printf("   Number of Channels          : %hd\n", static_cast<short>(w->channels));
-    std::printf("   Sapmpes per second (hz)     : %lu\n", static_cast<unsigned long>(w->sample_rate));
-    std::printf("   Average Bytes per Second\n");
-    std::printf("    Sample Rate * Block Align  : %lu\n", static_cast<unsigned long>(w->byte_rate));
-    std::printf("   Block Align\n");
-    std::printf("    Channels * Bits/Sample / 8 : %hd\n", static_cast<short>(w->block_align));
-    std::printf("   Bits Per Sample             : %hd\n", static_cast<short>(w->bits_per_sample));
-    std::printf("   Next chunk (should be data) : ");
+    std::fprintf(out, "   Length of fmt data          : %lu bytes\n", static_cast<unsigned long>(w->fmt_length));
+    std::fprintf(out, "   Format tag (1 = PCM)        : %hd\n", static_cast<short>(w->format_tag));
+    std::fprintf(out, "   Number of Channels          : %hd\n", static_cast<short>(w->channels));
+    std::fprintf(out, "   Sapmpes per second (hz)     : %lu\n", static_cast<unsigned long>(w->sample_rate));
+    std::fprintf(out, "   Average Bytes per Second\n");
+    std::fprintf(out, "    Sample Rate * Block Align  : %lu\n", static_cast<unsigned long>(w->byte_rate));
+    std::fprintf(out, "   Block Align\n");
+    std::fprintf(out, "    Channels * Bits/Sample / 8 : %hd\n", static_cast<short>(w->block_align));
+    std::fprintf(out, "   Bits Per Sample             : %hd\n", static_cast<short>(w->bits_per_sample));
+    std::fprintf(out, "   Next chunk (should be data) : ");
     id(w->data_id);
-    std::printf("   Length of Data Block        : %lu\n\n", static_cast<unsigned long>(w->data_length));
+    std::fprintf(out, "   Length of Data Block        : %lu\n\n", static_cast<unsigned long>(w->data_length));
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ void parse_wave_header(WavHeader* w, RunContext* ctx) {
             w->data_length = static_cast<uint32_t>(rest);
         }
     }
-    if (ctx->show_header) print_wave_header(w);
+    if (ctx->show_header) print_wave_header(console(ctx), w);
 }
 
 void create_wave_header(WavHeader* w, uint32_t data_length) {

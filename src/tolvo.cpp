@@ -345,7 +345,9 @@ FILE* create_output(RunContext* ctx) {
     const auto slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
+    // Hidden, beside the output, and short enough for any name the folder
+    // allows.
+    std::string temp = dir + "." + base.substr(0, 200) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) fail(ctx, "Can't open file: %s!", name.c_str());
     track_temp(temp);

@@ -1,0 +1,1444 @@
+// The tolvo program as a user runs it: each test starts the built binary in a
+// fresh temporary directory, with standard output and standard error captured
+// separately, and checks the exit status, both streams byte for byte and the
+// files left behind.
+//
+// Timing: the progress line ("Progress: ...\r") is paced by the wall clock,
+// and "Total elapsed time" counts whole seconds. The runner notes the clock
+// around every run; a progress line is removed by pattern before comparing,
+// and is required to be absent when the whole run took under 250 ms within
+// one second (the program then cannot print one); an elapsed time is
+// accepted as "0:00" when it is no more than the seconds the clock moved
+// across the run. No assertion depends on how fast the machine is.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wavgen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Args = std::vector<std::string>;
+
+// ---- expected texts ----------------------------------------------------------
+
+const std::string kBanner =
+    "Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.\n"
+    "Lossless compressor for CD audio: 16-bit stereo 44100 Hz WAV files.\n"
+    "Compresses song.wav to song.tvo beside it; -x restores song.wav bit for bit.\n"
+    "Run tolvo without arguments to see every option.\n";
+
+const char* const kUsageLines[] = {
+    "Useage:",
+    "tolvo [MODE] [OPTION]... FILE",
+    "",
+    "Mode:",
+    " -c   Compress a WAV file. This is the default if no mode is given.",
+    "      A WAV file is the input and a TVO file is the output.",
+    " -x   Extract a TVO file to a WAV.",
+    " -s   Extract a TVO file to stdout.",
+    "",
+    "Options:",
+    " -p   Display a progress bar and ending statistics during",
+    "      compression/extraction.",
+    "      Default is to display NO data whatsoever.",
+    " -h   Display full WAV header if in Compress Mode.",
+    "      Display full TOLVO header if in Uncompress (Extract) Mode.",
+    " -v   Display Verbose performance/debugging data during",
+    "      procesing. Enabling this also assumes and enables -p.",
+    " -d   When encoding, delete the WAV file after the encode is",
+    "      finished.",
+    " -ns  Do NOT use similarities between stereo channels when",
+    "      encoding. Note: This almost always results in worse",
+    "      compression, so only use it if you know you need it.",
+    "",
+    "Predictors when encoding:",
+    " -pr # Where # is:",
+    "      0 Use Zero order predictors.",
+    "      1 Use First order predictors.",
+    "      2 Use Second order predictors.",
+    "      3 Use Third order predictors.",
+    "      4 Use predictive Predictors. The predictor uses the best",
+    "      order predictors based on the LAST values.",
+    "      5 Break the data stream down into frames, preprocess, and",
+    "      use the best order predictors for that frame. Default.",
+    " -fr # Where # is the frame size you want to use. Default 1024.",
+    "      There is no \"right\" number. Optimum values differ per",
+    "      individual file.",
+    "",
+    "Encoders used to compress:",
+    " -en # Where # is:",
+    "      1 Single K Pseudo Rice encoding.",
+    "      2 Dual K Pseudo Rice encoding.",
+    "      3 Dual K Pseudo Rice encoding with Variable History.",
+    "      Defaiult. The Variable history size is setable via -kh",
+    " -kh # Where # is the K history size you want to use. Default 32.",
+    "      There is no \"right\" number. Optimum values differ per",
+    "      individual file.",
+    "",
+};
+static_assert(std::size(kUsageLines) == 47);
+
+std::string usage() {
+    std::string text;
+    for (const char* line : kUsageLines) text += std::string(line) + "\n";
+    return text;
+}
+
+const std::string kBannerAndUsage = kBanner + usage();
+const std::string kWavNameMessage = "Tolvo can only compress files that end in a .wav!\n";
+const std::string kTvoNameMessage = "Tolvo can only uncompress files that end in a .tvo!\n";
+const std::string kPredictorMessage = "Predictors must be between 0 and 5!\n";
+const std::string kFrameMessage = "Frames must be at least 64 long!\n";
+const std::string kEncoderMessage = "Encoders must be between 1 and 3!\n";
+const std::string kHistoryMessage = "K history Size must be between 1 and 256\n";
+const std::string kOneToStdout = "Tolvo can only extract one file at a time to stdout!\n";
+
+std::string failure(const std::string& message) {
+    return "\n" + message + "\nWas not able to finish. Exiting...\n";
+}
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// ---- audio and files -----------------------------------------------------------
+
+// `bytes` bytes of PCM data (any length, also odd or not whole pairs).
+Bytes pcm_data(size_t bytes, uint64_t seed = 7) {
+    Bytes data = wavgen::pcm_bytes(wavgen::music((bytes + 3) / 4 + 1, seed));
+    data.resize(bytes);
+    return data;
+}
+
+Bytes noise_data(size_t pairs, uint64_t seed = 11) {
+    return wavgen::pcm_bytes(wavgen::white_noise(pairs, seed));
+}
+
+uint16_t u16_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+uint32_t u32_at(const Bytes& b, size_t at) {
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+void put16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A .tvo header as the program writes it.
+Bytes tolvo_header(uint16_t encoder, uint16_t predictor, uint16_t k_history, uint32_t data_length,
+                   uint32_t frame_size, uint16_t stereo) {
+    Bytes b = {'T', 'L', 'V', 'O'};
+    put16(b, 1);
+    put16(b, encoder);
+    put16(b, predictor);
+    put16(b, k_history);
+    put32(b, data_length);
+    put32(b, frame_size);
+    put16(b, stereo);
+    put16(b, 0);
+    return b;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Every path below `dir`, relative to it, directories included.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.insert(e.path().lexically_relative(dir).string());
+    return names;
+}
+
+// ---- running the program -----------------------------------------------------------
+
+struct Result {
+    int exit_code = -1;   // -1 when the program was ended by a signal
+    int term_signal = 0;  // the signal that ended it, or 0
+    std::string out, err;
+    long clock_seconds = 0;  // whole seconds the wall clock moved across the run
+    bool quiet = false;      // too short for any progress line
+};
+
+timeval now() {
+    timeval t{};
+    gettimeofday(&t, nullptr);
+    return t;
+}
+
+// Starts the program in `dir` with the given umask, standard input from
+// /dev/null and standard output and error on the given descriptors.
+pid_t spawn(const fs::path& dir, const Args& args, int out_fd, int err_fd, mode_t mask) {
+    std::vector<std::string> words = {TOLVO_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string where = dir.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(where.c_str()) != 0) _exit(126);
+        umask(mask);
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void wait_for(pid_t pid, Result* r) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r->exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r->term_signal = WTERMSIG(status);
+}
+
+Result run(const fs::path& dir, const Args& args, mode_t mask = 022) {
+    Result r;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return r;
+    }
+    const timeval before = now();
+    const pid_t pid = spawn(dir, args, out_pipe[1], err_pipe[1], mask);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    wait_for(pid, &r);
+    const timeval after = now();
+    r.clock_seconds = after.tv_sec - before.tv_sec;
+    const long micros = r.clock_seconds * 1000000L + (after.tv_usec - before.tv_usec);
+    r.quiet = r.clock_seconds == 0 && micros < 250000;
+    if (r.exit_code == 126 || r.exit_code == 127) ADD_FAILURE() << "could not start " << TOLVO_BINARY;
+    return r;
+}
+
+// Console text with the clock-paced parts made comparable: progress lines
+// removed (and required to be absent when the run was too short for one),
+// elapsed times within the run's clock movement written as 0:00.
+std::string steady(const Result& r, const std::string& text) {
+    static const std::regex progress(
+        "Progress:[ 0-9.]{6,}%   Time: [0-9]+:[0-9]{2}   "
+        "(K:[ 0-9]{3,}   (Pd\\(mid,ave\\)|mid,ave):|K\\(m,a\\):[ 0-9]{3,},[ 0-9]{3,}   "
+        "(Pd\\(m,a\\)|mid,ave):)[ 0-9-]{6,},[ 0-9-]{6,}\r");
+    std::string without;
+    std::regex_replace(std::back_inserter(without), text.begin(), text.end(), progress, "");
+    if (r.quiet && without != text)
+        ADD_FAILURE() << "a progress line was printed within 250 ms of the start";
+
+    static const std::regex elapsed("Total elapsed time: ([0-9]+):([0-9]{2})\n");
+    std::string result;
+    auto begin = without.cbegin();
+    std::smatch m;
+    while (std::regex_search(begin, without.cend(), m, elapsed)) {
+        result.append(begin, m[0].first);
+        const long seconds = std::stol(m[1].str()) * 60 + std::stol(m[2].str());
+        result += seconds <= r.clock_seconds ? std::string("Total elapsed time: 0:00\n") : m[0].str();
+        begin = m[0].second;
+    }
+    result.append(begin, without.cend());
+    return result;
+}
+
+// Text of the -h print of a WAV header; the defaults describe the canonical
+// header of `data_length` bytes of data.
+std::string wav_header_print(uint32_t data_length, uint32_t riff_length = 0, uint32_t fmt_length = 16,
+                             int format_tag = 1) {
+    if (riff_length == 0) riff_length = data_length + 36;
+    return format(
+        "Wave File Header:\n"
+        "   RIFF Header                 : RIFF\n"
+        "   File length (minus 8 bytes) : %u bytes\n"
+        "   RIFF Type                   : WAVE\n"
+        "   Next chunk (should be fmt)  : fmt \n"
+        "   Length of fmt data          : %u bytes\n"
+        "   Format tag (1 = PCM)        : %d\n"
+        "   Number of Channels          : 2\n"
+        "   Sapmpes per second (hz)     : 44100\n"
+        "   Average Bytes per Second\n"
+        "    Sample Rate * Block Align  : 176400\n"
+        "   Block Align\n"
+        "    Channels * Bits/Sample / 8 : 4\n"
+        "   Bits Per Sample             : 16\n"
+        "   Next chunk (should be data) : data\n"
+        "   Length of Data Block        : %u\n\n",
+        riff_length, fmt_length, format_tag, data_length);
+}
+
+struct TvoFields {
+    int encoder, pr, k_history;
+    uint32_t data_length, frame;
+    int stereo;
+};
+
+std::string tvo_header_print(const TvoFields& f) {
+    return format(
+        "Tolvo File Header:\n"
+        "   TLVO Header                 : TLVO\n"
+        "   Tolvo Header Version        : 1\n"
+        "   Encoder Version             : %d\n"
+        "   Predictor Version           : %d\n"
+        "   Length of Data Block        : %u\n"
+        "   K History Size              : %d\n"
+        "   Use Stereo Data for Comp    : %d\n"
+        "   Frame Size                  : %u\n\n",
+        f.encoder, f.pr, f.data_length, f.k_history, f.stereo, f.frame);
+}
+
+// "\nCompression: ..." for a .tvo file of `tvo_size` bytes made from
+// `data_length` bytes of PCM data.
+std::string compression_line(size_t tvo_size, uint32_t data_length) {
+    const double words = static_cast<double>(tvo_size - 24) / 4;
+    return format("\nCompression:%6.2f%% (of original file size)",
+                  100.0 * (2.0 * words) / (0.5 * data_length));
+}
+
+// ---- fixture -----------------------------------------------------------------------
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tolvo-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+public:
+    fs::path path(const std::string& name) const { return dir_ / name; }
+    void write(const std::string& name, const Bytes& bytes) const {
+        wavgen::write_file(path(name).string(), bytes);
+    }
+    Bytes read(const std::string& name) const { return wavgen::read_file(path(name).string()); }
+    bool exists(const std::string& name) const {
+        return fs::exists(fs::symlink_status(path(name)));
+    }
+    Result tolvo(const Args& args, mode_t mask = 022) const { return run(dir_, args, mask); }
+
+    // A canonical WAV of `data_length` bytes of silence, stored sparse.
+    void write_sparse_silence(const std::string& name, uint32_t data_length) const {
+        Bytes header = wavgen::canonical_wav({});
+        for (int i = 0; i < 4; ++i) {
+            header[4 + i] = static_cast<uint8_t>((data_length + 36) >> (8 * i));
+            header[40 + i] = static_cast<uint8_t>(data_length >> (8 * i));
+        }
+        write(name, header);
+        fs::resize_file(path(name), 44ull + data_length);
+    }
+
+    // Writes name.wav and compresses it quietly into name.tvo; returns the WAV.
+    Bytes make_tvo(const std::string& wav_name, const Bytes& data, const Args& options = {}) {
+        const Bytes wav = wavgen::canonical_wav(data);
+        write(wav_name, wav);
+        Args args = options;
+        args.push_back(wav_name);
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        return wav;
+    }
+
+    fs::path dir_;
+};
+
+struct CliUsage : CliTest {};
+struct CliOptions : CliTest {};
+struct CliFileNames : CliTest {};
+struct CliStdout : CliTest {};
+struct CliProgress : CliTest {};
+struct CliVerbose : CliTest {};
+struct CliHeaders : CliTest {};
+struct CliFrames : CliTest {};
+struct CliFailures : CliTest {};
+struct CliDelete : CliTest {};
+struct CliOutputFiles : CliTest {};
+struct CliSignals : CliTest {};
+struct CliRecordings : CliTest {};
+
+// ---- banner, usage and option values -------------------------------------------------
+
+TEST_F(CliUsage, NoArgumentsPrintsBannerAndUsage) {
+    const Result r = tolvo({});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kBannerAndUsage);
+    EXPECT_EQ(r.err, "");
+    int lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    EXPECT_EQ(lines, 4 + 47);
+}
+
+// Options but no file argument, including an option that needs a value and
+// stands last: banner and usage without a message, status 2. With -s every
+// word goes to standard error.
+TEST_F(CliUsage, OptionsWithoutFileAreRefused) {
+    struct Case {
+        const char* name;
+        Args args;
+        bool on_stderr;
+    };
+    const Case cases[] = {
+        {"-p", {"-p"}, false},
+        {"-v -h -d -ns", {"-v", "-h", "-d", "-ns"}, false},
+        {"-x", {"-x"}, false},
+        {"-c -pr 3", {"-c", "-pr", "3"}, false},
+        {"-s", {"-s"}, true},
+        {"-s -p", {"-s", "-p"}, true},
+        {"-pr last", {"-pr"}, false},
+        {"-fr last", {"-p", "-fr"}, false},
+        {"-en last", {"-x", "-en"}, false},
+        {"-kh last", {"-kh"}, false},
+        {"-kh last with -s", {"-s", "-kh"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, c.on_stderr ? "" : kBannerAndUsage);
+        EXPECT_EQ(r.err, c.on_stderr ? kBannerAndUsage : "");
+    }
+}
+
+TEST_F(CliOptions, RejectedValuesPrintTheirMessage) {
+    struct Case {
+        const char* name;
+        Args args;
+        std::string message;
+        bool on_stderr;
+    };
+    const Case cases[] = {
+        {"-pr 6", {"-pr", "6", "song.wav"}, kPredictorMessage, false},
+        {"-pr -1", {"-pr", "-1", "song.wav"}, kPredictorMessage, false},
+        {"-pr x", {"-pr", "x", "song.wav"}, kPredictorMessage, false},
+        {"-pr empty", {"-pr", "", "song.wav"}, kPredictorMessage, false},
+        {"-fr 63", {"-fr", "63", "song.wav"}, kFrameMessage, false},
+        {"-fr -5", {"-fr", "-5", "song.wav"}, kFrameMessage, false},
+        {"-fr x", {"-fr", "x64", "song.wav"}, kFrameMessage, false},
+        {"-en 0", {"-en", "0", "song.wav"}, kEncoderMessage, false},
+        {"-en 4", {"-en", "4", "song.wav"}, kEncoderMessage, false},
+        {"-en x", {"-en", "two", "song.wav"}, kEncoderMessage, false},
+        {"-kh 0", {"-kh", "0", "song.wav"}, kHistoryMessage, false},
+        {"-kh 257", {"-kh", "257", "song.wav"}, kHistoryMessage, false},
+        {"-kh x", {"-kh", "x", "song.wav"}, kHistoryMessage, false},
+        {"first bad value wins", {"-pr", "9", "-en", "0", "song.wav"}, kPredictorMessage, false},
+        {"after a good value", {"-en", "2", "-kh", "300", "song.wav"}, kHistoryMessage, false},
+        {"-x -fr 10", {"-x", "-fr", "10", "song.tvo"}, kFrameMessage, false},
+        {"-s -en 4", {"-s", "-en", "4", "song.tvo"}, kEncoderMessage, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("song.wav", wavgen::canonical_wav(pcm_data(400)));
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, c.on_stderr ? "" : c.message + kBannerAndUsage);
+        EXPECT_EQ(r.err, c.on_stderr ? c.message + kBannerAndUsage : "");
+        EXPECT_EQ(tree(dir_), std::set<std::string>{"song.wav"});
+        fs::remove(path("song.wav"));
+    }
+}
+
+// Values at the edges and in the forms formatted input accepts, seen in the
+// header of the file written; every file restores exactly.
+TEST_F(CliOptions, AcceptedValuesReachTheHeader) {
+    struct Case {
+        const char* name;
+        Args options;
+        int encoder, predictor, k_history;
+        uint32_t frame;
+        int stereo;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 3, 6, 32, 1024, 1},
+        {"-fr 64", {"-fr", "64"}, 3, 6, 32, 64, 1},
+        {"-fr 65 rounds down to even", {"-fr", "65"}, 3, 6, 32, 64, 1},
+        {"-fr 1025", {"-fr", "1025"}, 3, 6, 32, 1024, 1},
+        {"-kh 256", {"-kh", "256"}, 3, 6, 256, 1024, 1},
+        {"-kh 1", {"-kh", "1"}, 3, 6, 1, 1024, 1},
+        {"-pr 0", {"-pr", "0"}, 3, 1, 32, 1024, 1},
+        {"-pr 5", {"-pr", "5"}, 3, 6, 32, 1024, 1},
+        {"-en 1", {"-en", "1"}, 1, 6, 32, 1024, 1},
+        {"-en 2 -pr 4 -ns", {"-en", "2", "-pr", "4", "-ns"}, 2, 5, 32, 1024, 0},
+        {"leading blank and sign", {"-pr", " +3", "-kh", "\t7"}, 3, 4, 7, 1024, 1},
+        {"trailing text ignored", {"-fr", "100abc", "-en", "2x"}, 2, 6, 32, 100, 1},
+        {"later option overrides", {"-en", "1", "-en", "2", "-pr", "0", "-pr", "2"}, 2, 3, 32, 1024, 1},
+        {"-s then -c compresses", {"-s", "-c"}, 3, 6, 32, 1024, 1},
+    };
+    const Bytes data = pcm_data(8000);
+    const Bytes wav = wavgen::canonical_wav(data);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("song.wav", wav);
+        Args args = c.options;
+        args.push_back("song.wav");
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(exists("song.tvo"));
+        const Bytes tvo = read("song.tvo");
+        ASSERT_GE(tvo.size(), 28u);
+        EXPECT_EQ(as_text(Bytes(tvo.begin(), tvo.begin() + 4)), "TLVO");
+        EXPECT_EQ(u16_at(tvo, 6), c.encoder);
+        EXPECT_EQ(u16_at(tvo, 8), c.predictor);
+        EXPECT_EQ(u16_at(tvo, 10), c.k_history);
+        EXPECT_EQ(u32_at(tvo, 12), data.size());
+        EXPECT_EQ(u32_at(tvo, 16), c.frame);
+        EXPECT_EQ(u16_at(tvo, 20), c.stereo);
+
+        const Result x = tolvo({"-s", "song.tvo"});
+        EXPECT_EQ(x.exit_code, 0);
+        EXPECT_EQ(x.err, "");
+        EXPECT_TRUE(x.out == as_text(wav)) << "restored data differs";
+        fs::remove(path("song.wav"));
+        fs::remove(path("song.tvo"));
+    }
+}
+
+// ---- file names -------------------------------------------------------------------------
+
+TEST_F(CliFileNames, ExtensionRule) {
+    struct Case {
+        const char* name;
+        Args args;         // the file arguments last
+        std::string file;  // file present before the run
+        bool compressed;   // `file` is a .tvo made from a WAV
+        std::string out;   // expected standard output (with -p: up to the file name)
+        int exit_code;
+        std::string made;  // file the run must create ("" for none)
+    };
+    const std::string utf8 = "gr\xc3\xbc\xc3\x9f" "e \xe2\x99\xaa";
+    const Case cases[] = {
+        {"SONG.WAV", {"SONG.WAV"}, "SONG.WAV", false, kWavNameMessage, 2, ""},
+        {"song.wav.bak", {"song.wav.bak"}, "song.wav.bak", false, kWavNameMessage, 2, ""},
+        {"song without dot", {"song"}, "song", false, kWavNameMessage, 2, ""},
+        {"song without dot, -x", {"-x", "song"}, "song", false, kTvoNameMessage, 2, ""},
+        {"song.tvo in compress mode", {"song.tvo"}, "song.tvo", true, kWavNameMessage, 2, ""},
+        {"song.wav in extract mode", {"-x", "song.wav"}, "song.wav", false, kTvoNameMessage, 2, ""},
+        {"SONG.TVO", {"-x", "SONG.TVO"}, "SONG.TVO", false, kTvoNameMessage, 2, ""},
+        {"dir.old/song.wav", {"dir.old/song.wav"}, "dir.old/song.wav", false, "", 0, "dir.old/song.tvo"},
+        {"dir.old/song", {"dir.old/song"}, "dir.old/song", false, kWavNameMessage, 2, ""},
+        {"dir.old/song.tvo, -x", {"-x", "dir.old/song.tvo"}, "dir.old/song.tvo", true, "", 0, "dir.old/song.wav"},
+        {"dir.old/song, -x", {"-x", "dir.old/song"}, "dir.old/song", false, kTvoNameMessage, 2, ""},
+        {".wav", {".wav"}, ".wav", false, "", 0, ".tvo"},
+        {".tvo, -x", {"-x", ".tvo"}, ".tvo", true, "", 0, ".wav"},
+        {"a.b.tvo, -x", {"-x", "a.b.tvo"}, "a.b.tvo", true, "", 0, "a.b.wav"},
+        {"spaces", {"my song.wav"}, "my song.wav", false, "", 0, "my song.tvo"},
+        {"spaces, -x", {"-x", "my song.tvo"}, "my song.tvo", true, "", 0, "my song.wav"},
+        {"UTF-8", {utf8 + ".wav"}, utf8 + ".wav", false, "", 0, utf8 + ".tvo"},
+        {"UTF-8, -x", {"-x", utf8 + ".tvo"}, utf8 + ".tvo", true, "", 0, utf8 + ".wav"},
+        {"percent signs", {"-p", "100%s%n.wav"}, "100%s%n.wav", false,
+         kBanner + "\nEncoding file: 100%s%n.wav\n", 0, "100%s%n.tvo"},
+    };
+    const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        fs::create_directory(path("dir.old"));
+        if (c.compressed) {
+            const std::string source = c.file.substr(0, c.file.size() - 3) + "wav";
+            make_tvo(source, pcm_data(4000));
+            fs::remove(path(source));
+        } else {
+            write(c.file, wav);
+        }
+        const std::set<std::string> before = tree(dir_);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        std::string out = c.out;
+        if (c.args.front() == "-p" && exists(c.made)) {
+            out += compression_line(fs::file_size(path(c.made)), 4000) + "\nTotal elapsed time: 0:00\n";
+        }
+        EXPECT_EQ(steady(r, r.out), out);
+        EXPECT_EQ(r.err, "");
+        std::set<std::string> expected = before;
+        if (!c.made.empty()) expected.insert(c.made);
+        EXPECT_EQ(tree(dir_), expected);
+        if (!c.made.empty() && c.compressed) {
+            EXPECT_TRUE(read(c.made) == wav);
+        }
+    }
+}
+
+// A name as long as the folder allows works in both directions: the output
+// name has the same length, so nothing stands in the way of writing it.
+TEST_F(CliFileNames, LongestNameTheFolderAllows) {
+    const long name_max = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    if (name_max < 16 || name_max > 4096) GTEST_SKIP() << "no usable name limit";
+    const std::string stem(static_cast<size_t>(name_max) - 4, 'n');
+    const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
+    for (const bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "-x" : "compress");
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const std::string input = stem + (extract ? ".tvo" : ".wav");
+        const std::string output = stem + (extract ? ".wav" : ".tvo");
+        if (extract) {
+            make_tvo("short.wav", pcm_data(4000));
+            fs::remove(path("short.wav"));
+            fs::rename(path("short.tvo"), path(input));
+        } else {
+            write(input, wav);
+        }
+        const Result r = extract ? tolvo({"-x", input}) : tolvo({input});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tree(dir_), (std::set<std::string>{input, output}));
+        if (extract && exists(output)) {
+            EXPECT_TRUE(read(output) == wav);
+        }
+    }
+}
+
+// Files before a refused name stay processed, files after it are untouched;
+// after the first file argument every argument is a file name.
+TEST_F(CliFileNames, RefusedNameStopsTheRun) {
+    struct Case {
+        const char* name;
+        Args args;
+        std::set<std::string> made;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"good.wav bad.txt other.wav", {"good.wav", "bad.txt", "other.wav"}, {"good.tvo"}, kWavNameMessage},
+        {"a.wav -p", {"a.wav", "-p"}, {"a.tvo"}, kWavNameMessage},
+        {"a.wav -x other.wav", {"a.wav", "-x", "other.wav"}, {"a.tvo"}, kWavNameMessage},
+        {"-x good.tvo bad.wav other.tvo", {"-x", "good.tvo", "bad.wav", "other.tvo"}, {"good.wav"},
+         kTvoNameMessage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const Bytes data = pcm_data(2000);
+        for (const char* n : {"good", "other", "a", "bad"}) write(std::string(n) + ".wav", wavgen::canonical_wav(data));
+        write("bad.txt", {'h', 'i', '\n'});
+        if (c.args.front() == "-x") {
+            make_tvo("good.wav", data);
+            make_tvo("other.wav", data);
+            fs::remove(path("good.wav"));
+            fs::remove(path("other.wav"));
+        }
+        const std::set<std::string> before = tree(dir_);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        std::set<std::string> expected = before;
+        expected.insert(c.made.begin(), c.made.end());
+        EXPECT_EQ(tree(dir_), expected);
+    }
+}
+
+// ---- -s: WAV data on standard output, every message on standard error ----------
+
+TEST_F(CliStdout, ExtractionWritesOnlyTheWav) {
+    struct Case {
+        const char* name;
+        Args options;
+        size_t data_bytes;
+    };
+    const Case cases[] = {
+        {"-s", {"-s"}, 40000},
+        {"-x -s", {"-x", "-s"}, 40000},
+        {"-s -x", {"-s", "-x"}, 40000},
+        {"-s with -p -v -h -d", {"-s", "-p", "-v", "-h", "-d"}, 40000},
+        {"coding options ignored", {"-s", "-pr", "0", "-fr", "4096", "-en", "1", "-ns"}, 40000},
+        {"data not whole pairs", {"-s"}, 1001},
+        {"3 bytes of data", {"-s"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes wav = make_tvo("song.wav", pcm_data(c.data_bytes));
+        fs::remove(path("song.wav"));
+        Args args = c.options;
+        args.push_back("song.tvo");
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.size(), wav.size());
+        EXPECT_TRUE(r.out == as_text(wav)) << "standard output is not the original WAV";
+        EXPECT_EQ(tree(dir_), std::set<std::string>{"song.tvo"});
+    }
+}
+
+TEST_F(CliStdout, MessagesGoToStandardError) {
+    struct Case {
+        const char* name;
+        Args args;
+        std::string err;
+        int exit_code;
+        std::set<std::string> after;
+    };
+    const Case cases[] = {
+        {"-s -c compresses", {"-s", "-c", "song.wav"}, "", 0, {"song.wav", "song.tvo", "other.tvo"}},
+        {"-s -c -p", {"-s", "-c", "-p", "song.wav"}, "\nEncoding file: song.wav\n", 0,
+         {"song.wav", "song.tvo", "other.tvo"}},
+        {"-s -c two files", {"-s", "-c", "song.wav", "other.wav"}, "", 0,
+         {"song.wav", "song.tvo", "other.tvo", "other.wav"}},
+        {"-s with two files", {"-s", "other.tvo", "other.tvo"}, kOneToStdout, 2, {"song.wav", "other.tvo"}},
+        {"-s -x with two files", {"-s", "-x", "other.tvo", "x.tvo"}, kOneToStdout, 2, {"song.wav", "other.tvo"}},
+        {"-s bad name", {"-s", "song.wav"}, kTvoNameMessage, 2, {"song.wav", "other.tvo"}},
+        {"-s -c bad name", {"-s", "-c", "other.tvo"}, kWavNameMessage, 2, {"song.wav", "other.tvo"}},
+        {"-s missing file", {"-s", "missing.tvo"}, failure("Can't open file: missing.tvo!"), 1,
+         {"song.wav", "other.tvo"}},
+        {"-s -c missing file", {"-s", "-c", "missing.wav"}, failure("Can't open file: missing.wav!"), 1,
+         {"song.wav", "other.tvo"}},
+        {"-s corrupt file", {"-s", "song.wav.tvo"}, failure("File does not contain a TLVO header!"), 1,
+         {"song.wav", "other.tvo", "song.wav.tvo"}},
+    };
+    const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        make_tvo("other.wav", pcm_data(4000));
+        fs::remove(path("other.wav"));
+        write("song.wav", wav);
+        if (c.after.count("other.wav")) write("other.wav", wav);
+        if (c.after.count("song.wav.tvo")) write("song.wav.tvo", wav);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(steady(r, r.err), c.err);
+        EXPECT_EQ(tree(dir_), c.after);
+        EXPECT_TRUE(read("song.wav") == wav);
+    }
+}
+
+// Standard output carries the WAV file only; compressing with -s writes none,
+// so even the -h print of the input's header must stay off it.
+TEST_F(CliStdout, HeaderPrintWhileCompressingStaysOffStandardOutput) {
+    write("song.wav", wavgen::canonical_wav(pcm_data(4000)));
+    const Result r = tolvo({"-s", "-c", "-h", "song.wav"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.empty() || r.err == wav_header_print(4000)) << r.err;
+    EXPECT_TRUE(exists("song.tvo"));
+}
+
+// A write failure on standard output is a failed file.
+TEST_F(CliStdout, FullDeviceFailsTheFile) {
+    make_tvo("song.wav", pcm_data(40000));
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    int err_pipe[2];
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    const pid_t pid = spawn(dir_, {"-s", "song.tvo"}, full, err_pipe[1], 022);
+    close(full);
+    close(err_pipe[1]);
+    ASSERT_GT(pid, 0);
+    Result r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
+        if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    close(err_pipe[0]);
+    wait_for(pid, &r);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, failure("Error writing to standard output!"));
+    EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+}
+
+// ---- -p -------------------------------------------------------------------------------
+
+// A 4000-byte file is one block: the progress line can only appear when the
+// clock allows it, and is removed by pattern (see the top of this file).
+TEST_F(CliProgress, LayoutInBothDirections) {
+    const Bytes data = pcm_data(4000);
+    const Bytes wav = wavgen::canonical_wav(data);
+    write("a.wav", wav);
+    write("b.wav", wav);
+
+    const Result one = tolvo({"-p", "a.wav"});
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(one.err, "");
+    const size_t tvo_size = fs::file_size(path("a.tvo"));
+    const std::string a_block = "\nEncoding file: a.wav\n" + compression_line(tvo_size, 4000) +
+                                "\nTotal elapsed time: 0:00\n";
+    EXPECT_EQ(steady(one, one.out), kBanner + a_block);
+
+    // Two files: the banner once, the elapsed time after each file.
+    const Result two = tolvo({"-p", "a.wav", "b.wav"});
+    EXPECT_EQ(two.exit_code, 0);
+    EXPECT_EQ(two.err, "");
+    const std::string b_block = "\nEncoding file: b.wav\n" + compression_line(tvo_size, 4000) +
+                                "\nTotal elapsed time: 0:00\n";
+    EXPECT_EQ(steady(two, two.out), kBanner + a_block + b_block);
+    EXPECT_EQ(fs::file_size(path("b.tvo")), tvo_size);
+
+    // Extracting: no compression line.
+    fs::remove(path("a.wav"));
+    const Result x = tolvo({"-x", "-p", "a.tvo"});
+    EXPECT_EQ(x.exit_code, 0);
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(steady(x, x.out), kBanner + "\nDecoding file: a.tvo\n\nTotal elapsed time: 0:00\n");
+    EXPECT_TRUE(read("a.wav") == wav);
+}
+
+// A long run of silence, where the progress line does get printed on most
+// machines: the text around it stays exact, and with -v the statistics of
+// silence are all zero.
+TEST_F(CliProgress, LongRunKeepsItsLayout) {
+    write_sparse_silence("big.wav", 64u << 20);
+    const std::string zeros =
+        "Low Pd mid: 0\tHigh Pd mid: 0\tAverage Pd mid:     0.000\n"
+        "Low Pd ave: 0\tHigh Pd ave: 0\tAverage Pd ave:     0.000\n"
+        "Low K mid : 0\t\tHigh K mid : 0\t\tAverage K mid :     0.000\n"
+        "Low K ave : 0\t\tHigh K ave : 0\t\tAverage K ave :     0.000";
+    const Result c = tolvo({"-v", "big.wav"});
+    EXPECT_EQ(c.exit_code, 0);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(steady(c, c.out), kBanner + "\nEncoding file: big.wav\n" +
+                                    compression_line(fs::file_size(path("big.tvo")), 64u << 20) + zeros +
+                                    "\nTotal elapsed time: 0:00\n");
+    fs::remove(path("big.wav"));
+    const Result x = tolvo({"-x", "-v", "big.tvo"});
+    EXPECT_EQ(x.exit_code, 0);
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(steady(x, x.out), kBanner + "\nDecoding file: big.tvo\n" + zeros + "\nTotal elapsed time: 0:00\n");
+    EXPECT_EQ(fs::file_size(path("big.wav")), 44u + (64u << 20));
+}
+
+// ---- -v --------------------------------------------------------------------------------
+
+// newK of a magnitude: 0 for 0, 1 and 2, otherwise floor(log2(m - 1)).
+int new_k(int m) { return m <= 2 ? 0 : std::bit_width(static_cast<unsigned>(m - 1)) - 1; }
+
+struct Figures {
+    int low = 0, high = 0;
+    double sum = 0, count = 0;
+    void add(int v, int magnitude) {
+        if (count == 0) low = high = v;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        sum += magnitude;
+        count += 1;
+    }
+    double average() const { return count ? sum / count : 0.0; }
+};
+
+// The statistics lines for samples coded with -ns -pr 0, where every residual
+// is the negated sample value.
+std::string statistics(const std::vector<int16_t>& samples, int encoder) {
+    Figures pd_mid, pd_ave, k_mid, k_ave;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        const int left = samples[i], right = samples[i + 1];
+        pd_mid.add(-left, std::abs(left));
+        pd_ave.add(-right, std::abs(right));
+        k_mid.add(new_k(std::abs(left)), new_k(std::abs(left)));
+        (encoder == 1 ? k_mid : k_ave).add(new_k(std::abs(right)), new_k(std::abs(right)));
+    }
+    std::string text =
+        format("Low Pd mid: %d\tHigh Pd mid: %d\tAverage Pd mid: %9.3f\n", pd_mid.low, pd_mid.high,
+               pd_mid.average()) +
+        format("Low Pd ave: %d\tHigh Pd ave: %d\tAverage Pd ave: %9.3f\n", pd_ave.low, pd_ave.high,
+               pd_ave.average());
+    if (encoder == 1)
+        return text + format("Low K     : %d\t\tHigh K     : %d\t\tAverage K     : %9.3f", k_mid.low,
+                             k_mid.high, k_mid.average());
+    return text +
+           format("Low K mid : %d\t\tHigh K mid : %d\t\tAverage K mid : %9.3f\n", k_mid.low, k_mid.high,
+                  k_mid.average()) +
+           format("Low K ave : %d\t\tHigh K ave : %d\t\tAverage K ave : %9.3f", k_ave.low, k_ave.high,
+                  k_ave.average());
+}
+
+TEST_F(CliVerbose, StatisticsInBothDirections) {
+    // Left positive only, so its low is not 0; right of both signs.
+    std::vector<int16_t> samples = wavgen::white_noise(700, 5, 3000);
+    for (size_t i = 0; i < samples.size(); i += 2) samples[i] = static_cast<int16_t>(std::abs(samples[i]) + 1);
+    const Bytes wav = wavgen::canonical_wav(wavgen::pcm_bytes(samples));
+    const uint32_t data_length = static_cast<uint32_t>(samples.size() * 2);
+
+    for (int encoder : {1, 2, 3}) {
+        SCOPED_TRACE("encoder " + std::to_string(encoder));
+        write("a.wav", wav);
+        const Result c = tolvo({"-v", "-ns", "-pr", "0", "-en", std::to_string(encoder), "a.wav"});
+        EXPECT_EQ(c.exit_code, 0);
+        EXPECT_EQ(c.err, "");
+        const std::string stats = statistics(samples, encoder);
+        EXPECT_EQ(steady(c, c.out), kBanner + "\nEncoding file: a.wav\n" +
+                                         compression_line(fs::file_size(path("a.tvo")), data_length) +
+                                         stats + "\nTotal elapsed time: 0:00\n");
+
+        fs::remove(path("a.wav"));
+        const Result x = tolvo({"-x", "-v", "a.tvo"});
+        EXPECT_EQ(x.exit_code, 0);
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(steady(x, x.out), kBanner + "\nDecoding file: a.tvo\n" + stats + "\nTotal elapsed time: 0:00\n");
+        EXPECT_TRUE(read("a.wav") == wav);
+    }
+}
+
+// A stream without data: every figure prints as 0 and 0.000.
+TEST_F(CliVerbose, NoDataPrintsZeros) {
+    const std::string zeros2 =
+        "Low Pd mid: 0\tHigh Pd mid: 0\tAverage Pd mid:     0.000\n"
+        "Low Pd ave: 0\tHigh Pd ave: 0\tAverage Pd ave:     0.000\n";
+    for (int encoder : {1, 3}) {
+        SCOPED_TRACE("encoder " + std::to_string(encoder));
+        Bytes tvo = tolvo_header(static_cast<uint16_t>(encoder), 6, 32, 0, 1024, 1);
+        tvo.resize(tvo.size() + 4, 0);  // the closing word
+        write("empty.tvo", tvo);
+        const Result r = tolvo({"-x", "-v", "empty.tvo"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string k = encoder == 1
+                                  ? "Low K     : 0\t\tHigh K     : 0\t\tAverage K     :     0.000"
+                                  : "Low K mid : 0\t\tHigh K mid : 0\t\tAverage K mid :     0.000\n"
+                                    "Low K ave : 0\t\tHigh K ave : 0\t\tAverage K ave :     0.000";
+        EXPECT_EQ(steady(r, r.out),
+                  kBanner + "\nDecoding file: empty.tvo\n" + zeros2 + k + "\nTotal elapsed time: 0:00\n");
+        EXPECT_TRUE(read("empty.wav") == wavgen::canonical_wav({}));
+    }
+}
+
+// ---- -h ---------------------------------------------------------------------------------
+
+TEST_F(CliHeaders, WavHeaderWhenCompressing) {
+    struct Case {
+        const char* name;
+        Bytes wav;
+        std::string print;
+    };
+    const Bytes data = pcm_data(400);
+    wavgen::FmtChunk fmt18;
+    fmt18.length = 18;
+    const Case cases[] = {
+        {"4000 bytes", wavgen::canonical_wav(pcm_data(4000)), wav_header_print(4000)},
+        {"1001 bytes", wavgen::canonical_wav(pcm_data(1001)), wav_header_print(1001)},
+        {"3 bytes", wavgen::canonical_wav(pcm_data(3)), wav_header_print(3)},
+        {"fmt of 18 bytes", wavgen::WavBuilder().fmt(fmt18).data(data).bytes(),
+         wav_header_print(400, 438, 18)},
+        {"extensible, LIST and fact chunks",
+         wavgen::WavBuilder()
+             .chunk("LIST", Bytes(10, 0))
+             .fmt(wavgen::FmtChunk::extensible())
+             .chunk("fact", {1, 2, 3, 4})
+             .data(data)
+             .bytes(),
+         wav_header_print(400, 490, 40, -2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("song.wav", c.wav);
+        const Result r = tolvo({"-h", "song.wav"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, kBanner + c.print);
+        EXPECT_EQ(r.err, "");
+    }
+    // With -p the header follows the file name.
+    write("song.wav", wavgen::canonical_wav(pcm_data(3)));
+    const Result p = tolvo({"-h", "-p", "song.wav"});
+    EXPECT_EQ(steady(p, p.out), kBanner + "\nEncoding file: song.wav\n" + wav_header_print(3) +
+                                    compression_line(fs::file_size(path("song.tvo")), 3) +
+                                    "\nTotal elapsed time: 0:00\n");
+}
+
+TEST_F(CliHeaders, TolvoHeaderWhenExtracting) {
+    struct Case {
+        const char* name;
+        Args compress_options;
+        Args extract_options;
+        TvoFields fields;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {}, {3, 5, 32, 4000, 1024, 1}},
+        {"all coding options", {"-en", "2", "-pr", "3", "-kh", "7", "-fr", "300", "-ns"}, {},
+         {2, 3, 7, 4000, 300, 0}},
+        {"frame above the data", {"-en", "1", "-pr", "0", "-fr", "5001"}, {}, {1, 0, 32, 4000, 4000, 1}},
+        {"options ignored when extracting", {}, {"-pr", "0", "-fr", "4096", "-en", "1", "-kh", "9", "-ns"},
+         {3, 5, 32, 4000, 1024, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes wav = make_tvo("song.wav", pcm_data(4000), c.compress_options);
+        fs::remove(path("song.wav"));
+        Args args = {"-x", "-h"};
+        args.insert(args.end(), c.extract_options.begin(), c.extract_options.end());
+        args.push_back("song.tvo");
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, kBanner + tvo_header_print(c.fields));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read("song.wav") == wav);
+    }
+}
+
+// ---- frame size carried through a run ---------------------------------------------------
+
+// The frame size of a file is max(64, min(frame, data bytes)) made even, and
+// it stays for the later files of the run; every file restores exactly.
+TEST_F(CliFrames, ShortFilesLowerTheFrameForTheRun) {
+    struct Case {
+        const char* name;
+        Args options;
+        std::vector<uint32_t> lengths;
+        std::vector<uint32_t> frames;
+    };
+    const Case cases[] = {
+        {"40 bytes", {}, {40}, {64}},
+        {"3 bytes, then a long file", {}, {3, 8000}, {64, 64}},
+        {"62 bytes", {}, {62, 8000}, {64, 64}},
+        {"1000 bytes carried", {}, {1000, 8000}, {1000, 1000}},
+        {"1001 bytes made even", {}, {1001, 8000}, {1000, 1000}},
+        {"long file first", {}, {8000, 100, 8000}, {1024, 100, 100}},
+        {"-fr 65", {"-fr", "65"}, {8000, 4002}, {64, 64}},
+        {"-fr 5000", {"-fr", "5000"}, {4002, 4001}, {4002, 4000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        Args args = c.options, extract = {"-x"};
+        std::vector<Bytes> wavs;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            const std::string name = format("f%zu", i);
+            wavs.push_back(wavgen::canonical_wav(pcm_data(c.lengths[i], i + 1)));
+            write(name + ".wav", wavs.back());
+            args.push_back(name + ".wav");
+            extract.push_back(name + ".tvo");
+        }
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            const std::string name = format("f%zu", i);
+            const Bytes tvo = read(name + ".tvo");
+            EXPECT_EQ(u32_at(tvo, 12), c.lengths[i]) << name;
+            EXPECT_EQ(u32_at(tvo, 16), c.frames[i]) << name;
+            fs::remove(path(name + ".wav"));
+        }
+        const Result x = tolvo(extract);
+        EXPECT_EQ(x.exit_code, 0);
+        EXPECT_EQ(x.out + x.err, "");
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            const std::string name = format("f%zu", i) + ".wav";
+            ASSERT_TRUE(exists(name)) << name;
+            EXPECT_TRUE(read(name) == wavs[i]) << name << " does not restore exactly";
+        }
+    }
+}
+
+// ---- failures ---------------------------------------------------------------------------
+
+// Extraction failures: status 1, the message, no song.wav made, an existing
+// song.wav unchanged, and nothing else left in the directory.
+TEST_F(CliFailures, ExtractionFailureLeavesNoOutput) {
+    // Noise compresses poorly, so the stream spans several reads.
+    const Bytes wav = wavgen::canonical_wav(noise_data(20000));
+    write("source.wav", wav);
+    ASSERT_EQ(tolvo({"source.wav"}).exit_code, 0);
+    const Bytes good = read("source.tvo");
+    fs::remove(path("source.wav"));
+    fs::remove(path("source.tvo"));
+    ASSERT_GT(good.size(), 40000u);
+
+    struct Case {
+        const char* name;
+        std::optional<Bytes> tvo;  // song.tvo, or none
+        std::string message;
+    };
+    Bytes zeros = Bytes(good.begin(), good.begin() + 24);
+    zeros.resize(24 + 4096, 0);
+    Bytes bad_magic = good;
+    bad_magic[0] = 'X';
+    Bytes bad_frame = tolvo_header(3, 6, 32, 4000, 32, 1);
+    bad_frame.resize(bad_frame.size() + 64, 0xFF);
+    const Case cases[] = {
+        {"truncated stream", Bytes(good.begin(), good.begin() + 24 + 4 * ((good.size() - 24) / 8)),
+         "In Error reading from song.tvo!"},
+        {"truncated inside a word", Bytes(good.begin(), good.end() - 4003), "In Error reading from song.tvo!"},
+        {"header only", Bytes(good.begin(), good.begin() + 24), "Error reading from song.tvo!"},
+        {"23 bytes", Bytes(good.begin(), good.begin() + 23),
+         "This file is not long enough to contain a Tolvo header!"},
+        {"empty file", Bytes{}, "This file is not long enough to contain a Tolvo header!"},
+        {"corrupt stream", zeros, "The compressed stream of song.tvo is corrupt!"},
+        {"bad magic", bad_magic, "File does not contain a TLVO header!"},
+        {"frame size 32 in mode 6", bad_frame, "Invalid Frame Size: 32."},
+        {"no such file", std::nullopt, "Can't open file: song.tvo!"},
+    };
+    const Bytes existing = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    // Variants: -x, -x over an existing song.wav, and -s (the message on
+    // standard error; what WAV data went out before the failure is not
+    // checked).
+    enum Variant { kExtract, kOverExisting, kToStdout };
+    for (const Case& c : cases) {
+        for (const Variant v : {kExtract, kOverExisting, kToStdout}) {
+            const bool with_existing = v == kOverExisting;
+            SCOPED_TRACE(std::string(c.name) + (v == kOverExisting ? ", existing song.wav"
+                                                : v == kToStdout   ? ", -s"
+                                                                   : ""));
+            fs::remove_all(dir_);
+            fs::create_directory(dir_);
+            std::set<std::string> expected;
+            if (c.tvo) {
+                write("song.tvo", *c.tvo);
+                expected.insert("song.tvo");
+            }
+            if (with_existing) {
+                write("song.wav", existing);
+                expected.insert("song.wav");
+            }
+            const Result r = tolvo({v == kToStdout ? "-s" : "-x", "song.tvo"});
+            EXPECT_EQ(r.exit_code, 1);
+            if (v == kToStdout) {
+                EXPECT_EQ(r.err, failure(c.message));
+                EXPECT_EQ(r.out.find(c.message), std::string::npos);
+            } else {
+                EXPECT_EQ(r.out, failure(c.message));
+                EXPECT_EQ(r.err, "");
+            }
+            EXPECT_EQ(tree(dir_), expected);
+            if (with_existing && exists("song.wav")) {
+                EXPECT_TRUE(read("song.wav") == existing);
+            }
+        }
+    }
+}
+
+// Compression failures, and an output that would be the input itself: status
+// 1, the message, an existing song.tvo unchanged, nothing else left.
+TEST_F(CliFailures, CompressionFailureLeavesNoOutput) {
+    struct Case {
+        const char* name;
+        std::function<void(CliFailures&)> setup;  // makes song.wav and song.tvo
+        std::string message;
+        std::set<std::string> after;
+        bool opened = true;  // song.wav could be opened, so -p names it first
+    };
+    const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
+    const Bytes sentinel = {'o', 'l', 'd', '\n'};
+    const Case cases[] = {
+        {"short data chunk",
+         [&](CliFailures& t) {
+             Bytes short_wav = wavgen::canonical_wav(pcm_data(1000));
+             short_wav[40] = 0xA0;  // data length 4000
+             short_wav[41] = 0x0F;
+             t.write("song.wav", short_wav);
+             t.write("song.tvo", sentinel);
+         },
+         "Error: read 500 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
+         "file is\n corrupt and is not as long as it should be.",
+         {"song.wav", "song.tvo"}},
+        {"mono",
+         [&](CliFailures& t) {
+             wavgen::FmtChunk mono;
+             mono.channels = 1;
+             t.write("song.wav", wavgen::WavBuilder().fmt(mono).data(pcm_data(400)).bytes());
+             t.write("song.tvo", sentinel);
+         },
+         "This is a Mono WAV file. Tolvo can only compress stereo files.", {"song.wav", "song.tvo"}},
+        {"no data",
+         [&](CliFailures& t) {
+             t.write("song.wav", wavgen::canonical_wav({}));
+             t.write("song.tvo", sentinel);
+         },
+         "WAV file contains NO PCM data!", {"song.wav", "song.tvo"}},
+        {"no such file", [&](CliFailures& t) { t.write("song.tvo", sentinel); }, "Can't open file: song.wav!",
+         {"song.tvo"}, false},
+        {"song.tvo a hard link to song.wav",
+         [&](CliFailures& t) {
+             t.write("song.wav", wav);
+             fs::create_hard_link(t.path("song.wav"), t.path("song.tvo"));
+         },
+         "Can't write song.tvo: it is the input file song.wav itself!", {"song.wav", "song.tvo"}},
+        {"song.tvo a symlink to song.wav",
+         [&](CliFailures& t) {
+             t.write("song.wav", wav);
+             fs::create_symlink("song.wav", t.path("song.tvo"));
+         },
+         "Can't write song.tvo: it is the input file song.wav itself!", {"song.wav", "song.tvo"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool progress : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (progress ? ", -p" : ""));
+            fs::remove_all(dir_);
+            fs::create_directory(dir_);
+            c.setup(*this);
+            const bool linked = fs::is_symlink(path("song.tvo")) || fs::hard_link_count(path("song.tvo")) > 1;
+            const Bytes before_wav = exists("song.wav") ? read("song.wav") : Bytes{};
+            const Result r = progress ? tolvo({"-p", "song.wav"}) : tolvo({"song.wav"});
+            EXPECT_EQ(r.exit_code, 1);
+            const std::string lead =
+                progress ? kBanner + (c.opened ? "\nEncoding file: song.wav\n" : "") : std::string();
+            EXPECT_EQ(steady(r, r.out), lead + failure(c.message));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(tree(dir_), c.after);
+            if (exists("song.wav")) {
+                EXPECT_TRUE(read("song.wav") == before_wav);
+            }
+            if (!linked) {
+                EXPECT_TRUE(read("song.tvo") == sentinel);
+            }
+        }
+    }
+}
+
+// Extracting onto the input itself is refused before anything is written.
+TEST_F(CliFailures, ExtractionOntoTheInputIsRefused) {
+    for (const bool symbolic : {false, true}) {
+        SCOPED_TRACE(symbolic ? "symlink" : "hard link");
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        make_tvo("song.wav", pcm_data(4000));
+        fs::remove(path("song.wav"));
+        const Bytes tvo = read("song.tvo");
+        if (symbolic) {
+            fs::create_symlink("song.tvo", path("song.wav"));
+        } else {
+            fs::create_hard_link(path("song.tvo"), path("song.wav"));
+        }
+        const Result r = tolvo({"-x", "song.tvo"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, failure("Can't write song.wav: it is the input file song.tvo itself!"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+        EXPECT_TRUE(read("song.tvo") == tvo);
+    }
+}
+
+// An error ends the run: later files are not looked at.
+TEST_F(CliFailures, ErrorStopsLaterFiles) {
+    const Bytes wav = wavgen::canonical_wav(pcm_data(2000));
+    write("a.wav", wav);
+    write("c.wav", wav);
+    const Result r = tolvo({"a.wav", "b.wav", "c.wav"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, failure("Can't open file: b.wav!"));
+    EXPECT_EQ(tree(dir_), (std::set<std::string>{"a.wav", "a.tvo", "c.wav"}));
+}
+
+// ---- -d ---------------------------------------------------------------------------------
+
+TEST_F(CliDelete, InputGoesOnlyAfterASuccess) {
+    const Bytes wav = wavgen::canonical_wav(pcm_data(40000));
+    struct Case {
+        const char* name;
+        Args args;
+        std::function<void(CliDelete&)> setup;
+        int exit_code;
+        std::string out;
+        std::set<std::string> after;
+    };
+    const Case cases[] = {
+        {"one file", {"-d", "song.wav"}, [&](CliDelete& t) { t.write("song.wav", wav); }, 0, "", {"song.tvo"}},
+        {"two files",
+         {"-d", "song.wav", "other.wav"},
+         [&](CliDelete& t) {
+             t.write("song.wav", wav);
+             t.write("other.wav", wav);
+         },
+         0, "", {"song.tvo", "other.tvo"}},
+        {"output blocked by a directory",
+         {"-d", "song.wav"},
+         [&](CliDelete& t) {
+             t.write("song.wav", wav);
+             fs::create_directory(t.path("song.tvo"));
+         },
+         1, failure(std::string("Can't put song.tvo in place: ") + std::strerror(EISDIR) + "!"),
+         {"song.wav", "song.tvo"}},
+        {"extract mode deletes nothing",
+         {"-d", "-x", "song.tvo"},
+         [&](CliDelete& t) {
+             t.make_tvo("song.wav", pcm_data(40000));
+             fs::remove(t.path("song.wav"));
+         },
+         0, "", {"song.tvo", "song.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        c.setup(*this);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree(dir_), c.after);
+        if (exists("song.wav")) {
+            EXPECT_TRUE(read("song.wav") == wav) << "input changed";
+        }
+        if (fs::is_regular_file(path("song.tvo")) && !exists("song.wav")) {
+            // What was deleted can be restored.
+            const Result x = tolvo({"-s", "song.tvo"});
+            EXPECT_TRUE(x.out == as_text(wav)) << "the deleted input does not come back";
+        }
+    }
+}
+
+// ---- output files: replacement and permissions -----------------------------------------
+
+TEST_F(CliOutputFiles, ExtractionReplacesAnExistingWav) {
+    const Bytes wav = make_tvo("song.wav", pcm_data(40000));
+    write("song.wav", Bytes(100000, 0x33));
+    const Result r = tolvo({"-x", "song.tvo"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(read("song.wav") == wav);
+    EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+}
+
+TEST_F(CliOutputFiles, PermissionsFollowTheUmask) {
+    struct Case {
+        mode_t mask;
+        fs::perms expected;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {022, P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {077, P::owner_read | P::owner_write},
+        {002, P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(format("umask %03o", static_cast<unsigned>(c.mask)));
+        write("song.wav", wavgen::canonical_wav(pcm_data(4000)));
+        ASSERT_EQ(tolvo({"song.wav"}, c.mask).exit_code, 0);
+        EXPECT_EQ(fs::status(path("song.tvo")).permissions(), c.expected) << "compressed file";
+        fs::remove(path("song.wav"));
+        ASSERT_EQ(tolvo({"-x", "song.tvo"}, c.mask).exit_code, 0);
+        EXPECT_EQ(fs::status(path("song.wav")).permissions(), c.expected) << "restored file";
+        fs::remove(path("song.wav"));
+        fs::remove(path("song.tvo"));
+    }
+}
+
+// ---- signals ----------------------------------------------------------------------------
+
+// A signal during a long compression removes the temporary output. The input
+// is a sparse 1 GiB WAV of silence; the signal is sent as soon as anything
+// but the input appears in the directory.
+TEST_F(CliSignals, InterruptLeavesNoTemporaryFile) {
+    constexpr uint32_t kData = 1u << 30;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        write_sparse_silence("big.wav", kData);
+
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(null_fd, 0);
+        const pid_t pid = spawn(dir_, {"big.wav"}, null_fd, null_fd, 022);
+        close(null_fd);
+        ASSERT_GT(pid, 0);
+        bool appeared = false;
+        for (int i = 0; i < 5000 && !appeared; ++i) {
+            std::error_code ec;
+            int entries = 0;
+            for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec))
+                ++entries;
+            appeared = entries > 1;
+            if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(pid, sig);
+        Result r;
+        wait_for(pid, &r);
+        EXPECT_TRUE(appeared) << "no output appeared within 5 s";
+        EXPECT_NE(r.exit_code, 0) << "the run finished before the signal";
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_EQ(tree(dir_), std::set<std::string>{"big.wav"});
+        EXPECT_EQ(fs::file_size(path("big.wav")), 44ull + kData);
+        fs::remove(path("big.wav"));
+    }
+}
+
+// ---- real recordings --------------------------------------------------------------------
+
+TEST_F(CliRecordings, RoundTripThroughStandardOutput) {
+    const fs::path audio = TOLVO_AUDIO_DIR;
+    if (!fs::is_directory(audio)) GTEST_SKIP() << "no recordings in " << audio;
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(audio)) {
+        if (e.path().extension() != ".wav") continue;
+        SCOPED_TRACE(e.path().filename().string());
+        ++seen;
+        const Bytes wav = wavgen::read_file(e.path().string());
+        write("r.wav", wav);
+        const Result c = tolvo({"-p", "r.wav"});
+        EXPECT_EQ(c.exit_code, 0);
+        EXPECT_EQ(c.err, "");
+        EXPECT_EQ(steady(c, c.out), kBanner + "\nEncoding file: r.wav\n" +
+                                        compression_line(fs::file_size(path("r.tvo")), u32_at(wav, 40)) +
+                                        "\nTotal elapsed time: 0:00\n");
+        const Result x = tolvo({"-s", "r.tvo"});
+        EXPECT_EQ(x.exit_code, 0);
+        EXPECT_EQ(x.err, "");
+        EXPECT_TRUE(x.out == as_text(wav)) << "standard output is not the recording";
+        fs::remove(path("r.wav"));
+        fs::remove(path("r.tvo"));
+    }
+    if (seen == 0) GTEST_SKIP() << "no .wav files in " << audio;
+}
+
+}  // namespace
