@@ -328,7 +328,7 @@ TEST(RiceDecode, RejectsStreamsNoEncoderWrites) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> stream = ref::pack_bits(c.bits);
-        if (std::string(c.message).rfind("In Error", 0) == 0) stream.resize(stream.size() - 4);  // no closing word
+        if (std::string(c.message).rfind("In Error", 0) == 0) stream.erase(stream.end() - 4, stream.end());  // no closing word
         for (bool block : {true, false}) {
             Reader r(stream, 16);
             r.cs.predictor_state.k_history_mid[0] = c.k;
