@@ -123,6 +123,7 @@ struct PredictorState {
     int32_t k_window_sum_mid = 0;
     int32_t k_window_sum_ave = 0;
     uint32_t k_mean_multiplier = 0;
+    std::vector<uint8_t> k_mean_table;  // rounded-up mean of every window sum
 };
 
 // Bit packer and bit reader state with their word buffer.

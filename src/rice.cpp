@@ -106,15 +106,17 @@ inline int32_t new_k_by_exponent(uint32_t m) {
 // the last k_history_size estimates. `window` holds, oldest first, the
 // estimates already in the ring and then this piece's; the mean before
 // residual i is over window[i .. i + size - 1].
-inline void window_ks(const int32_t* window, uint32_t n, int32_t size, uint32_t multiplier,
+inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uint8_t* mean_of,
                       int32_t* sum, int32_t* ks) {
     int32_t s = *sum;
     for (uint32_t i = 0; i < n; ++i) {
-        ks[i] = window_mean(s, size, multiplier);
+        ks[i] = mean_of[s];
         s += window[size + i] - window[i];
     }
     *sum = s;
 }
+
+
 
 // The code of one residual as a single field (the q zeros between the sign
 // and the stop bit), or a length above 32 for a code that must be written
@@ -167,8 +169,8 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
                 win_mid[t] = ring_mid[at];
                 win_ave[t] = ring_ave[at];
             }
-            window_ks(win_mid, n, size, ps->k_mean_multiplier, &ps->k_window_sum_mid, k_mid);
-            window_ks(win_ave, n, size, ps->k_mean_multiplier, &ps->k_window_sum_ave, k_ave);
+            window_ks(win_mid, n, size, ps->k_mean_table.data(), &ps->k_window_sum_mid, k_mid);
+            window_ks(win_ave, n, size, ps->k_mean_table.data(), &ps->k_window_sum_ave, k_ave);
             // The ring takes the newest estimates; each pair moves the
             // position on by one.
             const int32_t pos = static_cast<int32_t>((ps->k_history_pos + n) % static_cast<uint32_t>(size));
@@ -206,11 +208,17 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
         make_codes(mr, k_mid, n, value_mid, length_mid);
         make_codes(ar, k_ave, n, value_ave, length_ave);
         for (uint32_t i = 0; i < n; ++i) {
-            if (length_mid[i] > 32) [[unlikely]]
+            // Most pairs fit one field of up to 32 bits.
+            const uint32_t both = length_mid[i] + length_ave[i];
+            if (both <= 32) [[likely]] {
+                sink.put(value_mid[i] << length_ave[i] | value_ave[i], static_cast<int>(both));
+                continue;
+            }
+            if (length_mid[i] > 32)
                 put_code(sink, mr[i], k_mid[i]);
             else
                 sink.put(value_mid[i], static_cast<int>(length_mid[i]));
-            if (length_ave[i] > 32) [[unlikely]]
+            if (length_ave[i] > 32)
                 put_code(sink, ar[i], k_ave[i]);
             else
                 sink.put(value_ave[i], static_cast<int>(length_ave[i]));
@@ -351,11 +359,9 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         int32_t* ring_mid = ps->k_history_mid.data();
         int32_t* ring_ave = ps->k_history_ave.data();
         int32_t sum_mid = kt.sum_mid, sum_ave = kt.sum_ave;
-        const uint32_t multiplier = kt.multiplier;
-        // Rounded-up means of every window sum, so that the K of the next
-        // residual is one load away from the estimate before it.
-        uint8_t mean_of[18 * kRing + kRing];
-        for (int32_t t = 0; t <= 18 * size; ++t) mean_of[t] = static_cast<uint8_t>(window_mean(t, size, multiplier));
+        // The K of the next residual is one load away from the estimate
+        // before it.
+        const uint8_t* mean_of = ps->k_mean_table.data();
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
@@ -417,6 +423,10 @@ void reset_K(PredictorState* ps, uint16_t encoder, int32_t k_history_size) {
     ps->k_history_pos = 0;
     ps->k_window_sum_mid = ps->k_window_sum_ave = kInitialK * k_history_size;
     ps->k_mean_multiplier = static_cast<uint32_t>(((1u << 24) + k_history_size - 1) / k_history_size);
+    // Every sum a window of estimates (each 0..18) can reach.
+    ps->k_mean_table.resize(18 * static_cast<size_t>(k_history_size) + 1);
+    for (int32_t t = 0; t <= 18 * k_history_size; ++t)
+        ps->k_mean_table[t] = static_cast<uint8_t>(window_mean(t, k_history_size, ps->k_mean_multiplier));
 }
 
 int block_ave_K(const int32_t* history, int32_t count) {
