@@ -51,6 +51,30 @@ inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int3
     }
 }
 
+// Mode 5 on four history values (h1 newest): the prediction of the order
+// that would have predicted h1 best from the values before it; ties keep
+// the lower order. The same arithmetic as best_recent_order, without
+// branches.
+inline int32_t per_value_prediction(int32_t h1, int32_t h2, int32_t h3, int32_t h4) {
+    const int32_t a0 = std::abs(h1), a1 = std::abs(h2 - h1), a2 = std::abs(2 * h2 - h3 - h1),
+                  a3 = std::abs(3 * (h2 - h3) + h4 - h1);
+    // Selects rather than branches: the choice changes from value to value.
+    const bool t1 = a1 < a0;
+    int32_t best = t1 ? a1 : a0;
+    int32_t p = t1 ? h1 : 0;
+    const bool t2 = a2 < best;
+    best = t2 ? a2 : best;
+    p = t2 ? 2 * h1 - h2 : p;
+    return a3 < best ? 3 * (h1 - h2) + h3 : p;
+}
+
+// Mode 5 residuals of one channel laid out behind its four values of
+// history.
+void per_value_residuals(const int32_t* __restrict x, uint32_t n, int32_t* __restrict res) {
+    for (uint32_t i = 4; i < n + 4; ++i)
+        res[i - 4] = per_value_prediction(x[i - 1], x[i - 2], x[i - 3], x[i - 4]) - x[i];
+}
+
 // Residuals of one channel laid out behind its three values of history.
 void residuals(int order, const int32_t* x, uint32_t n, int32_t* res) {
     switch (order) {
@@ -231,33 +255,29 @@ void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* 
 TOLVO_KERNEL
 void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
                    uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
-    if (orders.mode == 5) {
-        for (uint32_t i = 0; i < pairs; ++i) {
-            int32_t mid, ave;
-            to_channels(use_stereo, samples[2 * i], samples[2 * i + 1], &mid, &ave);
-            difference_calc(ps, 5, mid, ave, 0);
-            mid_res[i] = ps->mid_out;
-            ave_res[i] = ps->ave_out;
-        }
-        return;
-    }
     const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
     const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
     constexpr uint32_t kPiece = 1024;
-    int32_t mid[kPiece + 3], ave[kPiece + 3];
+    // Each channel as one array behind its four values of history, oldest
+    // first, so that the loops vectorize.
+    int32_t mid[kPiece + 4], ave[kPiece + 4];
     for (uint32_t done = 0; done < pairs;) {
         const uint32_t n = std::min(pairs - done, kPiece);
         const int16_t* s = samples + 2 * done;
-        for (int j = 0; j < 3; ++j) mid[j] = ps->mid_history[2 - j], ave[j] = ps->ave_history[2 - j];
+        for (int j = 0; j < 4; ++j) mid[j] = ps->mid_history[3 - j], ave[j] = ps->ave_history[3 - j];
         for (uint32_t i = 0; i < n; ++i)
-            to_channels(use_stereo, s[2 * i], s[2 * i + 1], &mid[i + 3], &ave[i + 3]);
-        residuals(mid_order, mid, n, mid_res + done);
-        residuals(ave_order, ave, n, ave_res + done);
-        // The newest four values end the arrays (n is at least 1, and the
-        // arrays start with three values of the old history).
+            to_channels(use_stereo, s[2 * i], s[2 * i + 1], &mid[i + 4], &ave[i + 4]);
+        if (orders.mode == 5) {
+            per_value_residuals(mid, n, mid_res + done);
+            per_value_residuals(ave, n, ave_res + done);
+        } else {
+            residuals(mid_order, mid + 1, n, mid_res + done);
+            residuals(ave_order, ave + 1, n, ave_res + done);
+        }
+        // The newest four values end the arrays.
         for (int j = 0; j < 4; ++j) {
-            ps->mid_history[j] = mid[n + 2 - j];
-            ps->ave_history[j] = ave[n + 2 - j];
+            ps->mid_history[j] = mid[n + 3 - j];
+            ps->ave_history[j] = ave[n + 3 - j];
         }
         done += n;
     }
@@ -285,18 +305,33 @@ bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     // Per-value choice: each value is checked at once, so the history only
     // ever holds values an encoder produces and the arithmetic stays small.
     const int32_t mid_lo = stereo ? -65535 : -32768, mid_hi = stereo ? 65535 : 32767;
+    int32_t m1 = ps->mid_history[0], m2 = ps->mid_history[1], m3 = ps->mid_history[2], m4 = ps->mid_history[3];
+    int32_t a1 = ps->ave_history[0], a2 = ps->ave_history[1], a3 = ps->ave_history[2], a4 = ps->ave_history[3];
+    bool ok = true;
     for (uint32_t i = 0; i < pairs; ++i) {
-        difference_calc(ps, 5, mid_res[i], ave_res[i], 1);
-        const int32_t mid = ps->mid_out, ave = ps->ave_out;
-        if (mid < mid_lo || mid > mid_hi || ave < -32768 || ave > 32767) return false;
+        const int32_t mid = per_value_prediction(m1, m2, m3, m4) - mid_res[i];
+        const int32_t ave = per_value_prediction(a1, a2, a3, a4) - ave_res[i];
+        if (mid < mid_lo || mid > mid_hi || ave < -32768 || ave > 32767) [[unlikely]] {
+            ok = false;
+            break;
+        }
+        m4 = m3, m3 = m2, m2 = m1, m1 = mid;
+        a4 = a3, a3 = a2, a2 = a1, a1 = ave;
         int32_t l = mid, r = ave;
         if (stereo) {
             r = ave - mid / 2;
             l = mid + r;
         }
-        if (l < -32768 || l > 32767 || r < -32768 || r > 32767) return false;
+        if (l < -32768 || l > 32767 || r < -32768 || r > 32767) [[unlikely]] {
+            ok = false;
+            break;
+        }
         samples[2 * i] = static_cast<int16_t>(l);
         samples[2 * i + 1] = static_cast<int16_t>(r);
     }
-    return true;
+    ps->mid_history[0] = m1, ps->mid_history[1] = m2, ps->mid_history[2] = m3, ps->mid_history[3] = m4;
+    ps->ave_history[0] = a1, ps->ave_history[1] = a2, ps->ave_history[2] = a3, ps->ave_history[3] = a4;
+    ps->mid_out = m1;
+    ps->ave_out = a1;
+    return ok;
 }

@@ -1,6 +1,8 @@
 // Adaptive pseudo-Rice coder and the estimation of its parameter K.
 #include "rice.h"
 
+#include <cstring>
+
 #include "bits.h"
 #include "tolvo.h"
 
@@ -102,6 +104,17 @@ inline int32_t new_k_by_exponent(uint32_t m) {
     return static_cast<int32_t>((std::bit_cast<uint32_t>(f) >> 23) - 127);
 }
 
+// The K history rings, oldest entry first from the write position, as one
+// array (a window), and back.
+inline void ring_to_window(const int32_t* ring, int32_t size, int32_t pos, int32_t* window) {
+    std::memcpy(window, ring + pos, sizeof(int32_t) * static_cast<size_t>(size - pos));
+    std::memcpy(window + (size - pos), ring, sizeof(int32_t) * static_cast<size_t>(pos));
+}
+inline void window_to_ring(const int32_t* window, int32_t size, int32_t pos, int32_t* ring) {
+    std::memcpy(ring + pos, window, sizeof(int32_t) * static_cast<size_t>(size - pos));
+    std::memcpy(ring, window + (size - pos), sizeof(int32_t) * static_cast<size_t>(pos));
+}
+
 // K for each residual of one channel under encoder 3: the rounded-up mean of
 // the last k_history_size estimates. `window` holds, oldest first, the
 // estimates already in the ring and then this piece's; the mean before
@@ -165,19 +178,15 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
             int32_t* ring_ave = ps->k_history_ave.data();
             int32_t* win_mid = est_mid - size;
             int32_t* win_ave = est_ave - size;
-            for (int32_t t = 0, at = ps->k_history_pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
-                win_mid[t] = ring_mid[at];
-                win_ave[t] = ring_ave[at];
-            }
+            ring_to_window(ring_mid, size, ps->k_history_pos, win_mid);
+            ring_to_window(ring_ave, size, ps->k_history_pos, win_ave);
             window_ks(win_mid, n, size, ps->k_mean_table.data(), &ps->k_window_sum_mid, k_mid);
             window_ks(win_ave, n, size, ps->k_mean_table.data(), &ps->k_window_sum_ave, k_ave);
             // The ring takes the newest estimates; each pair moves the
             // position on by one.
             const int32_t pos = static_cast<int32_t>((ps->k_history_pos + n) % static_cast<uint32_t>(size));
-            for (int32_t t = 0, at = pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
-                ring_mid[at] = win_mid[n + t];
-                ring_ave[at] = win_ave[n + t];
-            }
+            window_to_ring(win_mid + n, size, pos, ring_mid);
+            window_to_ring(win_ave + n, size, pos, ring_ave);
             ps->k_history_pos = pos;
         } else if constexpr (Encoder == 2) {
             int32_t km = ps->k_history_mid[0], ka = ps->k_history_ave[0];
@@ -364,10 +373,8 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         const uint8_t* mean_of = ps->k_mean_table.data();
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
-            for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
-                win_mid[t] = ring_mid[at];
-                win_ave[t] = ring_ave[at];
-            }
+            ring_to_window(ring_mid, size, kt.pos, win_mid);
+            ring_to_window(ring_ave, size, kt.pos, win_ave);
             for (uint32_t i = 0; i < n; ++i) {
                 const int32_t mid = code(mean_of[sum_mid]);
                 const int nk_mid = new_k(m);
@@ -385,10 +392,8 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                 }
             }
             kt.pos = static_cast<int32_t>((kt.pos + n) % static_cast<uint32_t>(size));
-            for (int32_t t = 0, at = kt.pos; t < size; ++t, at = at + 1 == size ? 0 : at + 1) {
-                ring_mid[at] = win_mid[n + t];
-                ring_ave[at] = win_ave[n + t];
-            }
+            window_to_ring(win_mid + n, size, kt.pos, ring_mid);
+            window_to_ring(win_ave + n, size, kt.pos, ring_ave);
         }
         kt.sum_mid = sum_mid;
         kt.sum_ave = sum_ave;
