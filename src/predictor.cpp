@@ -53,19 +53,21 @@ inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int3
 
 // Mode 5 on four history values (h1 newest): the prediction of the order
 // that would have predicted h1 best from the values before it; ties keep
-// the lower order. The same arithmetic as best_recent_order, without
-// branches.
+// the lower order, as in best_recent_order.
 inline int32_t per_value_prediction(int32_t h1, int32_t h2, int32_t h3, int32_t h4) {
     const int32_t a0 = std::abs(h1), a1 = std::abs(h2 - h1), a2 = std::abs(2 * h2 - h3 - h1),
                   a3 = std::abs(3 * (h2 - h3) + h4 - h1);
-    // Selects rather than branches: the choice changes from value to value.
-    const bool t1 = a1 < a0;
-    int32_t best = t1 ? a1 : a0;
-    int32_t p = t1 ? h1 : 0;
-    const bool t2 = a2 < best;
-    best = t2 ? a2 : best;
-    p = t2 ? 2 * h1 - h2 : p;
-    return a3 < best ? 3 * (h1 - h2) + h3 : p;
+    // Each later order wins when it beats all lower ones (a tie keeps the
+    // lower order); the comparisons run side by side, and the selects are
+    // not branches, since the choice changes from value to value.
+    auto pick = [](bool c, int32_t a, int32_t b) {
+        const int32_t mask = -static_cast<int32_t>(c);
+        return (a & mask) | (b & ~mask);
+    };
+    const int32_t min01 = std::min(a0, a1), min012 = std::min(min01, a2);
+    int32_t p = pick(a1 < a0, h1, 0);
+    p = pick(a2 < min01, 2 * h1 - h2, p);
+    return pick(a3 < min012, 3 * (h1 - h2) + h3, p);
 }
 
 // Mode 5 residuals of one channel laid out behind its four values of
