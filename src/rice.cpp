@@ -24,56 +24,6 @@ inline int halfway(int k, int new_estimate) { return (k + new_estimate + 1) >> 1
     fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
 }
 
-// K state of one run of codes, held in locals.
-template <int Encoder>
-struct KTracker {
-    PredictorState* ps;
-    int32_t* mid_history;
-    int32_t* ave_history;
-    int k_mid, k_ave;  // encoders 1 and 2 (encoder 1 uses k_mid only)
-    int32_t sum_mid, sum_ave, size, pos;
-    uint32_t multiplier;
-
-    KTracker(PredictorState* p, int32_t k_history_size)
-        : ps(p), mid_history(p->k_history_mid.data()),
-          ave_history(Encoder == 1 ? nullptr : p->k_history_ave.data()), k_mid(mid_history[0]),
-          k_ave(Encoder == 2 ? ave_history[0] : 0), sum_mid(p->k_window_sum_mid),
-          sum_ave(p->k_window_sum_ave), size(k_history_size), pos(p->k_history_pos),
-          multiplier(p->k_mean_multiplier) {}
-
-    int mid_k() const { return Encoder == 3 ? window_mean(sum_mid, size, multiplier) : k_mid; }
-    int ave_k() const {
-        if constexpr (Encoder == 1) return k_mid;
-        return Encoder == 3 ? window_mean(sum_ave, size, multiplier) : k_ave;
-    }
-    void mid_done(int nk) {
-        if constexpr (Encoder == 3) {
-            sum_mid += nk - mid_history[pos];
-            mid_history[pos] = nk;
-        } else {
-            k_mid = halfway(k_mid, nk);
-        }
-    }
-    void ave_done(int nk) {
-        if constexpr (Encoder == 1) {
-            k_mid = halfway(k_mid, nk);
-        } else if constexpr (Encoder == 2) {
-            k_ave = halfway(k_ave, nk);
-        } else {
-            sum_ave += nk - ave_history[pos];
-            ave_history[pos] = nk;
-            pos = pos + 1 == size ? 0 : pos + 1;  // once per pair, after the ave channel
-        }
-    }
-    void store() {
-        if constexpr (Encoder != 3) mid_history[0] = k_mid;
-        if constexpr (Encoder == 2) ave_history[0] = k_ave;
-        ps->k_window_sum_mid = sum_mid;
-        ps->k_window_sum_ave = sum_ave;
-        ps->k_history_pos = pos;
-    }
-};
-
 // Appends the code of one residual: sign, unary quotient, K low bits.
 [[gnu::always_inline]] inline int put_code(BitSink& sink, int32_t residual, int k) {
     const uint32_t sign = residual >= 0;
@@ -306,7 +256,6 @@ template <int Encoder, bool Stats>
 void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx) {
     PredictorState* ps = &cs->predictor_state;
-    KTracker<Encoder> kt(ps, ctx->k_history_size);
     const CacheState start = cache_at(cs);
     uint64_t cache = start.cache;
     int avail = start.avail;
@@ -364,17 +313,17 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         constexpr uint32_t kPiece = 1024;
         constexpr int kRing = 256;
         int32_t win_mid[kRing + kPiece], win_ave[kRing + kPiece];
-        const int32_t size = kt.size;
+        const int32_t size = ctx->k_history_size;
         int32_t* ring_mid = ps->k_history_mid.data();
         int32_t* ring_ave = ps->k_history_ave.data();
-        int32_t sum_mid = kt.sum_mid, sum_ave = kt.sum_ave;
+        int32_t sum_mid = ps->k_window_sum_mid, sum_ave = ps->k_window_sum_ave, pos = ps->k_history_pos;
         // The K of the next residual is one load away from the estimate
         // before it.
         const uint8_t* mean_of = ps->k_mean_table.data();
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
-            ring_to_window(ring_mid, size, kt.pos, win_mid);
-            ring_to_window(ring_ave, size, kt.pos, win_ave);
+            ring_to_window(ring_mid, size, pos, win_mid);
+            ring_to_window(ring_ave, size, pos, win_ave);
             for (uint32_t i = 0; i < n; ++i) {
                 const int32_t mid = code(mean_of[sum_mid]);
                 const int nk_mid = new_k(m);
@@ -391,20 +340,28 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                     collect_K_stats(ps, nk_ave, 1, Encoder);
                 }
             }
-            kt.pos = static_cast<int32_t>((kt.pos + n) % static_cast<uint32_t>(size));
-            window_to_ring(win_mid + n, size, kt.pos, ring_mid);
-            window_to_ring(win_ave + n, size, kt.pos, ring_ave);
+            pos = static_cast<int32_t>((pos + n) % static_cast<uint32_t>(size));
+            window_to_ring(win_mid + n, size, pos, ring_mid);
+            window_to_ring(win_ave + n, size, pos, ring_ave);
         }
-        kt.sum_mid = sum_mid;
-        kt.sum_ave = sum_ave;
+        ps->k_window_sum_mid = sum_mid;
+        ps->k_window_sum_ave = sum_ave;
+        ps->k_history_pos = pos;
     } else {
+        // Encoder 1 keeps one K for both channels in the mid history;
+        // encoder 2 one per channel.
+        int k_mid = ps->k_history_mid[0];
+        int k_ave = Encoder == 2 ? ps->k_history_ave[0] : 0;
         for (uint32_t i = 0; i < pairs; ++i) {
-            const int32_t mid = code(kt.mid_k());
+            const int32_t mid = code(k_mid);
             const int nk_mid = new_k(m);
-            kt.mid_done(nk_mid);
-            const int32_t ave = code(kt.ave_k());
+            k_mid = halfway(k_mid, nk_mid);
+            const int32_t ave = code(Encoder == 1 ? k_mid : k_ave);
             const int nk_ave = new_k(m);
-            kt.ave_done(nk_ave);
+            if constexpr (Encoder == 1)
+                k_mid = halfway(k_mid, nk_ave);
+            else
+                k_ave = halfway(k_ave, nk_ave);
             mid_res[i] = mid;
             ave_res[i] = ave;
             if constexpr (Stats) {
@@ -412,9 +369,10 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                 collect_K_stats(ps, nk_ave, 1, Encoder);
             }
         }
+        ps->k_history_mid[0] = k_mid;
+        if constexpr (Encoder == 2) ps->k_history_ave[0] = k_ave;
     }
     sync_position(cs, ctx, next, avail);
-    kt.store();
 }
 
 }  // namespace
