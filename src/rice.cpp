@@ -138,25 +138,20 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
             window_to_ring(win_mid + n, size, pos, ring_mid);
             window_to_ring(win_ave + n, size, pos, ring_ave);
             ps->k_history_pos = pos;
-        } else if constexpr (Encoder == 2) {
-            int32_t km = ps->k_history_mid[0], ka = ps->k_history_ave[0];
+        } else {
+            // Encoder 2 moves one K per channel; encoder 1 one K for both,
+            // so each channel starts from what the other left.
+            int32_t km = ps->k_history_mid[0], ka = Encoder == 2 ? ps->k_history_ave[0] : 0;
             for (uint32_t i = 0; i < n; ++i) {
                 k_mid[i] = km;
                 km = halfway(km, est_mid[i]);
+                if constexpr (Encoder == 1) ka = km;
                 k_ave[i] = ka;
                 ka = halfway(ka, est_ave[i]);
+                if constexpr (Encoder == 1) km = ka;
             }
             ps->k_history_mid[0] = km;
-            ps->k_history_ave[0] = ka;
-        } else {
-            int32_t k = ps->k_history_mid[0];
-            for (uint32_t i = 0; i < n; ++i) {
-                k_mid[i] = k;
-                k = halfway(k, est_mid[i]);
-                k_ave[i] = k;
-                k = halfway(k, est_ave[i]);
-            }
-            ps->k_history_mid[0] = k;
+            if constexpr (Encoder == 2) ps->k_history_ave[0] = ka;
         }
         if constexpr (Stats) {
             for (uint32_t i = 0; i < n; ++i) {
