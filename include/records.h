@@ -48,6 +48,10 @@ struct RunContext {
     FILE* compare_file = nullptr;
     // Name of the temporary file that becomes out_name once it is complete.
     std::string temp_name;
+    // Buffers of the current file's streams: large, so that the data moves
+    // in few system calls.
+    std::vector<char> in_buffer;
+    std::vector<char> out_buffer;
     // Exit status of the run so far (non-fatal problems such as a failed -d).
     int exit_status = 0;
 };

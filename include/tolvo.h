@@ -39,6 +39,12 @@ void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t to
                     int direction);
 void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
 
+// Opens a file for binary reading into ctx->in_file with a large buffer;
+// returns false when it cannot be opened.
+bool open_input(RunContext* ctx, const std::string& name);
+// Gives a stream a large buffer of the caller's storage.
+void buffer_stream(FILE* stream, std::vector<char>* storage);
+
 // Output files are written under a temporary name beside out_name and only
 // renamed into place once complete, so a failed run never leaves a partial
 // file or spoils an existing one.

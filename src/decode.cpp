@@ -67,6 +67,7 @@ void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int /*fina
     if (!ctx->out_file) {
         if (ctx->to_stdout) {
             ctx->out_file = ctx->stdout_stream;  // POSIX streams are binary already
+            buffer_stream(ctx->out_file, &ctx->out_buffer);
         } else {
             ctx->out_name = output_name(ctx->in_name, "wav");
             create_output(ctx);
@@ -119,8 +120,7 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
 }
 
 void decompress(TolvoHeader* hdr, RunContext* ctx) {
-    ctx->in_file = std::fopen(ctx->in_name.c_str(), "rb");
-    if (!ctx->in_file) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress && !ctx->to_stdout)
         std::printf("\nDecoding file: %s\n", ctx->in_name.c_str());
     parse_tolvo_header(hdr, ctx);
@@ -137,7 +137,7 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
     RunContext check;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
-    check.in_file = std::fopen(check.in_name.c_str(), "rb");
+    open_input(&check, check.in_name);
     const bool positioned = fseeko(ctx->in_file, data_offset, SEEK_SET) == 0;
     try {
         if (!check.in_file) fail(&check, "Can't open file: %s!", check.in_name.c_str());

@@ -123,9 +123,7 @@ void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
 }
 
 void compress(WavHeader* wav, RunContext* ctx) {
-    ctx->in_file = std::fopen(ctx->in_name.c_str(), "rb");
-    if (!ctx->in_file) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
-    std::setvbuf(ctx->in_file, nullptr, _IOFBF, 1 << 16);
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
 
     parse_wave_header(wav, ctx);

@@ -340,6 +340,18 @@ void check_output_is_not_input(RunContext* ctx, const std::string& output) {
              ctx->in_name.c_str());
 }
 
+void buffer_stream(FILE* stream, std::vector<char>* storage) {
+    storage->resize(1 << 16);
+    std::setvbuf(stream, storage->data(), _IOFBF, storage->size());
+}
+
+bool open_input(RunContext* ctx, const std::string& name) {
+    ctx->in_file = std::fopen(name.c_str(), "rb");
+    if (!ctx->in_file) return false;
+    buffer_stream(ctx->in_file, &ctx->in_buffer);
+    return true;
+}
+
 FILE* create_output(RunContext* ctx) {
     const std::string& name = ctx->out_name;
     const auto slash = name.rfind('/');
@@ -357,7 +369,7 @@ FILE* create_output(RunContext* ctx) {
         close(fd);
         fail(ctx, "Can't open file: %s!", name.c_str());
     }
-    std::setvbuf(ctx->out_file, nullptr, _IOFBF, 1 << 16);
+    buffer_stream(ctx->out_file, &ctx->out_buffer);
     return ctx->out_file;
 }
 
