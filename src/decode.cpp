@@ -67,7 +67,8 @@ void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int /*fina
     if (!ctx->out_file) {
         if (ctx->to_stdout) {
             ctx->out_file = ctx->stdout_stream;  // POSIX streams are binary already
-            buffer_stream(ctx->out_file, &ctx->out_buffer);
+            // Only the real standard output; a stream in memory keeps its own.
+            if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
         } else {
             ctx->out_name = output_name(ctx->in_name, "wav");
             create_output(ctx);
