@@ -16,7 +16,7 @@ namespace {
 
 // Memory is fixed whatever a header claims: pairs restored at a time, and
 // words read ahead from the stream.
-constexpr uint32_t kChunkPairs = 4096;
+constexpr uint32_t kChunkPairs = 1024;
 constexpr uint32_t kReadWords = 4096;
 
 void read_order_codes(CodecState* cs, PcmBlock* block, RunContext* ctx) {
