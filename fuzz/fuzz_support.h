@@ -69,7 +69,9 @@ inline void put32(Bytes& out, uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
-inline void put_id(Bytes& out, const char* id) { out.insert(out.end(), id, id + 4); }
+inline void put_id(Bytes& out, const char* id) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
+}
 
 // The 44-byte header the decoder must write in front of `data_length` bytes,
 // built here field by field rather than by the library.

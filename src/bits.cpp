@@ -44,6 +44,8 @@ uint32_t load_words(CodecState* cs, RunContext* ctx) {
     if constexpr (std::endian::native == std::endian::big) {
         for (size_t i = 0; i < n; ++i) words[i] = __builtin_bswap32(words[i]);
     }
+    if (n < cs->word_buffer.size() && std::ferror(ctx->in_file))
+        fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
     cs->words_loaded = static_cast<uint32_t>(n);
     cs->read_index = 0;
     return cs->words_loaded;

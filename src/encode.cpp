@@ -27,6 +27,7 @@ void read_pairs(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
     const uint32_t pairs = (bytes + 3) / 4;
     auto* dst = reinterpret_cast<unsigned char*>(block->samples.data());
     const size_t got = std::fread(dst, 1, bytes, ctx->in_file);
+    if (got < bytes && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
     if (got < bytes)
         fail(ctx,
              "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "

@@ -22,16 +22,22 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool read_bytes(FILE* in, void* dst, size_t n) { return std::fread(dst, 1, n, in) == n; }
-bool read16(FILE* in, uint16_t* v) {
+// Reads n bytes; false at the end of the file. A read error is no end of
+// the file: it ends the file with its own message.
+bool read_bytes(RunContext* ctx, void* dst, size_t n) {
+    if (std::fread(dst, 1, n, ctx->in_file) == n) return true;
+    if (std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+    return false;
+}
+bool read16(RunContext* ctx, uint16_t* v) {
     uint8_t b[2];
-    if (!read_bytes(in, b, 2)) return false;
+    if (!read_bytes(ctx, b, 2)) return false;
     *v = get16(b);
     return true;
 }
-bool read32(FILE* in, uint32_t* v) {
+bool read32(RunContext* ctx, uint32_t* v) {
     uint8_t b[4];
-    if (!read_bytes(in, b, 4)) return false;
+    if (!read_bytes(ctx, b, 4)) return false;
     *v = get32(b);
     return true;
 }
@@ -41,13 +47,13 @@ bool skip(FILE* in, uint64_t n) {
 
 // Walks the chunks from the current position until one with the given id;
 // leaves the input at its length field. Chunks of odd length carry a pad byte.
-bool find_chunk(FILE* in, char id[4], const char* wanted) {
-    bool have_id = read_bytes(in, id, 4);
+bool find_chunk(RunContext* ctx, char id[4], const char* wanted) {
+    bool have_id = read_bytes(ctx, id, 4);
     while (have_id && std::memcmp(id, wanted, 4) != 0) {
         uint32_t length = 0;
-        if (!read32(in, &length)) return false;
-        if (!skip(in, static_cast<uint64_t>(length) + (length & 1))) return false;
-        have_id = read_bytes(in, id, 4);
+        if (!read32(ctx, &length)) return false;
+        if (!skip(ctx->in_file, static_cast<uint64_t>(length) + (length & 1))) return false;
+        have_id = read_bytes(ctx, id, 4);
     }
     return have_id;
 }
@@ -87,26 +93,26 @@ void print_wave_header(FILE* out, const WavHeader* w) {
 void parse_wave_header(WavHeader* w, RunContext* ctx) {
     FILE* in = ctx->in_file;
     std::memset(w, 0, sizeof *w);
-    if (!read_bytes(in, w->riff_id, 4) || std::memcmp(w->riff_id, "RIFF", 4) != 0)
+    if (!read_bytes(ctx, w->riff_id, 4) || std::memcmp(w->riff_id, "RIFF", 4) != 0)
         fail(ctx, "File does not contain a RIFF header!");
-    read32(in, &w->riff_length);
-    if (!read_bytes(in, w->wave_id, 4) || std::memcmp(w->wave_id, "WAVE", 4) != 0)
+    read32(ctx, &w->riff_length);
+    if (!read_bytes(ctx, w->wave_id, 4) || std::memcmp(w->wave_id, "WAVE", 4) != 0)
         fail(ctx, "File does not contain a WAVE Header!");
-    if (!find_chunk(in, w->fmt_id, "fmt "))
+    if (!find_chunk(ctx, w->fmt_id, "fmt "))
         fail(ctx, "Could not find the fmt chunk in the WAV header!");
 
-    const bool have_length = read32(in, &w->fmt_length);
-    if (!have_length || w->fmt_length < 16 || !read16(in, &w->format_tag) ||
+    const bool have_length = read32(ctx, &w->fmt_length);
+    if (!have_length || w->fmt_length < 16 || !read16(ctx, &w->format_tag) ||
         (w->format_tag != kFormatPcm && w->format_tag != kFormatExtensible))
         fail(ctx, "WAV file contains non PCM data!");
-    if (!read16(in, &w->channels) || w->channels != 2)
+    if (!read16(ctx, &w->channels) || w->channels != 2)
         fail(ctx, "This is a Mono WAV file. Tolvo can only compress stereo files.");
-    if (!read32(in, &w->sample_rate) || w->sample_rate != 44100)
+    if (!read32(ctx, &w->sample_rate) || w->sample_rate != 44100)
         fail(ctx, "Tolvo can only compress 44100 hz WAV Files. This one is %lu hz.",
              static_cast<unsigned long>(w->sample_rate));
-    read32(in, &w->byte_rate);
-    read16(in, &w->block_align);
-    if (!read16(in, &w->bits_per_sample) || w->bits_per_sample != 16)
+    read32(ctx, &w->byte_rate);
+    read16(ctx, &w->block_align);
+    if (!read16(ctx, &w->bits_per_sample) || w->bits_per_sample != 16)
         fail(ctx, "Tolvo can only compress 16 bit data files. This one is %ld bits.",
              static_cast<long>(static_cast<int16_t>(w->bits_per_sample)));
 
@@ -114,14 +120,14 @@ void parse_wave_header(WavHeader* w, RunContext* ctx) {
     if (w->format_tag == kFormatExtensible) {
         // cbSize, valid bits, channel mask, then the sub-format GUID.
         uint8_t ext[24];
-        if (w->fmt_length < 16 + sizeof ext || !read_bytes(in, ext, sizeof ext) ||
+        if (w->fmt_length < 16 + sizeof ext || !read_bytes(ctx, ext, sizeof ext) ||
             get16(ext + 8) != kFormatPcm || std::memcmp(ext + 10, kGuidTail, sizeof kGuidTail) != 0)
             fail(ctx, "WAV file contains non PCM data!");
         fmt_read += sizeof ext;
     }
     skip(in, static_cast<uint64_t>(w->fmt_length - fmt_read) + (w->fmt_length & 1));
 
-    if (!find_chunk(in, w->data_id, "data") || !read32(in, &w->data_length))
+    if (!find_chunk(ctx, w->data_id, "data") || !read32(ctx, &w->data_length))
         fail(ctx, "Could not find the data chunk in the WAV header!");
     if (w->data_length == 0) fail(ctx, "WAV file contains NO PCM data!");
     if (w->data_length == 0xFFFFFFFFu) {
@@ -143,7 +149,9 @@ void parse_wave_header(WavHeader* w, RunContext* ctx) {
 
 void create_wave_header(WavHeader* w, uint32_t data_length) {
     std::memcpy(w->riff_id, "RIFF", 4);
-    w->riff_length = data_length + 36;
+    // The length of a file of this header and the data, which for data
+    // within 36 bytes of 4 GiB no longer fits: it is then the largest length.
+    w->riff_length = data_length > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu : data_length + 36;
     std::memcpy(w->wave_id, "WAVE", 4);
     std::memcpy(w->fmt_id, "fmt ", 4);
     w->fmt_length = 16;
@@ -199,7 +207,7 @@ void tolvo_header_bytes(const TolvoHeader* h, uint8_t out[kTolvoHeaderBytes]) {
 
 void parse_tolvo_header(TolvoHeader* h, RunContext* ctx) {
     uint8_t b[kTolvoHeaderBytes];
-    if (!read_bytes(ctx->in_file, b, sizeof b))
+    if (!read_bytes(ctx, b, sizeof b))
         fail(ctx, "This file is not long enough to contain a Tolvo header!");
     std::memcpy(h->magic, b, 4);
     h->header_version = get16(b + 4);

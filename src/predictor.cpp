@@ -33,11 +33,6 @@ int order_for(uint16_t mode, const int32_t* h) {
     return mode == 5 ? best_recent_order(h) : mode - 1;
 }
 
-// Coefficients of the three newest values in each order's prediction.
-struct Taps {
-    int32_t c1, c2, c3;
-};
-constexpr Taps kTaps[4] = {{0, 0, 0}, {1, 0, 0}, {2, -1, 0}, {3, -3, 1}};
 
 // The stereo transform: the difference and the average (the halving
 // truncates toward zero), or left and right as they are.

@@ -163,13 +163,16 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
     ctx->in_name.clear();
     ctx->out_name.clear();
 
-    auto refuse = [&](const char* message, auto... args) {
+    // A refused command line: the option's message (already formatted),
+    // then the banner and the usage text.
+    auto refuse = [&](const std::string& message) {
         FILE* out = console(ctx);
-        if (message) std::fprintf(out, message, args...);
+        std::fputs(message.c_str(), out);
         print_banner(out);
         useage(out);
         return -1;
     };
+    char message[128];
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -177,7 +180,7 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
         long long value = 0;
         bool number = false;
         if (takes_value) {
-            if (i + 1 >= argc) return refuse(nullptr);  // like a missing file argument
+            if (i + 1 >= argc) return refuse("");  // like a missing file argument
             number = read_number(argv[++i], &value);
         }
         if (arg == "-c") {
@@ -190,8 +193,10 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
             ctx->mode = 1;
             ctx->to_stdout = 1;
         } else if (arg == "-pr") {
-            if (!number || value < 0 || value > 5)
-                return refuse("Predictors must be between %d and %d!\n", 0, 5);
+            if (!number || value < 0 || value > 5) {
+                std::snprintf(message, sizeof message, "Predictors must be between %d and %d!\n", 0, 5);
+                return refuse(message);
+            }
             ctx->predictor = static_cast<uint16_t>(value + 1);
         } else if (arg == "-fr") {
             if (!number || value < kMinFrameSize || value > INT32_MAX)
@@ -199,12 +204,16 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
             // A frame holds whole stereo pairs.
             ctx->frame_size = static_cast<uint32_t>(value) & ~1u;
         } else if (arg == "-en") {
-            if (!number || value < 1 || value > 3)
-                return refuse("Encoders must be between %d and %d!\n", 1, 3);
+            if (!number || value < 1 || value > 3) {
+                std::snprintf(message, sizeof message, "Encoders must be between %d and %d!\n", 1, 3);
+                return refuse(message);
+            }
             ctx->encoder = static_cast<uint16_t>(value);
         } else if (arg == "-kh") {
-            if (!number || value < 1 || value > kMaxKHistory)
-                return refuse("K history Size must be between 1 and %d\n", kMaxKHistory);
+            if (!number || value < 1 || value > kMaxKHistory) {
+                std::snprintf(message, sizeof message, "K history Size must be between 1 and %d\n", kMaxKHistory);
+                return refuse(message);
+            }
             ctx->k_history_size = static_cast<int32_t>(value);
         } else if (arg == "-ns") {
             ctx->use_stereo = 0;
@@ -220,7 +229,7 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
             return 0;
         }
     }
-    return refuse(nullptr);
+    return refuse("");
 }
 
 int parse_files(RunContext* ctx, int /*argc*/, char** argv) {
@@ -348,6 +357,13 @@ void buffer_stream(FILE* stream, std::vector<char>* storage) {
 bool open_input(RunContext* ctx, const std::string& name) {
     ctx->in_file = std::fopen(name.c_str(), "rb");
     if (!ctx->in_file) return false;
+    struct stat st{};
+    if (fstat(fileno(ctx->in_file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder opens, but reads nothing.
+        std::fclose(ctx->in_file);
+        ctx->in_file = nullptr;
+        return false;
+    }
     buffer_stream(ctx->in_file, &ctx->in_buffer);
     return true;
 }

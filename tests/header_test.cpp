@@ -402,6 +402,19 @@ TEST(WavHeaderRecordings, AllAcceptedWithTheStreamAtByte44) {
     EXPECT_GT(seen, 0) << "no .wav file in " << dir;
 }
 
+// The RIFF length is the data length plus 36 while that fits 32 bits, and
+// the largest length beyond (it must not wrap to a tiny number).
+TEST(WavHeaderWriter, RiffLengthNearFourGigabytes) {
+    const std::pair<uint32_t, uint32_t> kCases[] = {
+        {0xFFFFFFDAu, 0xFFFFFFFEu}, {0xFFFFFFDBu, 0xFFFFFFFFu}, {0xFFFFFFDCu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (auto [data, riff] : kCases) {
+        WavHeader w;
+        create_wave_header(&w, data);
+        EXPECT_EQ(w.riff_length, riff) << data;
+        EXPECT_EQ(w.data_length, data);
+    }
+}
+
 TEST(WavHeaderWriter, HeaderForThousandBytesFieldByField) {
     WavHeader w;
     std::memset(&w, 0xCD, sizeof w);  // every field must be written
