@@ -258,20 +258,21 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
     const uint32_t* buffer = cs->word_buffer.data();
     uint32_t loaded = cs->words_loaded;
 
-    // Reads one code with parameter k; leaves its magnitude in m. The
-    // top-up and the sign are plain arithmetic: both depend on the data and
-    // would make branches that fail half the time.
+    // Reads one code with parameter k; leaves its magnitude in m. The sign
+    // is applied with arithmetic, since it changes from code to code.
     uint32_t m = 0;
+    auto slow = [&](int k) {
+        CacheState st{cache, avail, next};
+        const int32_t r = slow_code(cs, ctx, &st, k);
+        cache = st.cache, avail = st.avail, next = st.next;
+        buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+        m = magnitude(r);
+        return r;
+    };
     auto code = [&](int k) __attribute__((always_inline)) -> int32_t {
-        const uint32_t need = avail <= 32;
-        if (need && next == loaded) [[unlikely]] {
-            CacheState st{cache, avail, next};
-            const int32_t r = slow_code(cs, ctx, &st, k);
-            cache = st.cache, avail = st.avail, next = st.next;
-            buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
-            m = magnitude(r);
-            return r;
-        }
+        const bool need = avail <= 32;
+        if (need && next == loaded) [[unlikely]]
+            return slow(k);
         if (need) {
             cache |= static_cast<uint64_t>(buffer[next]) << (32 - avail);
             next += 1;
@@ -281,14 +282,8 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         const uint64_t rest = cache << 1;
         const int q = std::countl_zero(rest);
         const int length = q + 2 + k;
-        if (length > avail) [[unlikely]] {
-            CacheState st{cache, avail, next};
-            const int32_t r = slow_code(cs, ctx, &st, k);
-            cache = st.cache, avail = st.avail, next = st.next;
-            buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
-            m = magnitude(r);
-            return r;
-        }
+        if (length > avail) [[unlikely]]
+            return slow(k);
         // The whole code as a number: its last k bits are the low bits.
         const uint64_t whole = cache >> (64 - length);
         const auto low = static_cast<uint32_t>(whole & ((uint64_t{1} << k) - 1));
