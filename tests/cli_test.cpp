@@ -12,11 +12,9 @@
 // across the run. No assertion depends on how fast the machine is.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/wavgen.h"
 
 namespace {
@@ -186,10 +185,7 @@ std::set<std::string> tree(const fs::path& dir) {
 
 // ---- running the program -----------------------------------------------------------
 
-struct Result {
-    int exit_code = -1;   // -1 when the program was ended by a signal
-    int term_signal = 0;  // the signal that ended it, or 0
-    std::string out, err;
+struct Result : child::Outcome {
     long clock_seconds = 0;  // whole seconds the wall clock moved across the run
     bool quiet = false;      // too short for any progress line
 };
@@ -200,79 +196,12 @@ timeval now() {
     return t;
 }
 
-// Starts the program in `dir` with the given umask, standard input from
-// /dev/null and standard output and error on the given descriptors.
-pid_t spawn(const fs::path& dir, const Args& args, int out_fd, int err_fd, mode_t mask) {
-    std::vector<std::string> words = {TOLVO_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string where = dir.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(where.c_str()) != 0) _exit(126);
-        umask(mask);
-        const int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(126);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void wait_for(pid_t pid, Result* r) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r->exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r->term_signal = WTERMSIG(status);
-}
-
 Result run(const fs::path& dir, const Args& args, mode_t mask = 022) {
-    Result r;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
-    }
+    child::Options o;
+    o.umask = mask;
     const timeval before = now();
-    const pid_t pid = spawn(dir, args, out_pipe[1], err_pipe[1], mask);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return r;
-    }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    wait_for(pid, &r);
+    Result r;
+    static_cast<child::Outcome&>(r) = child::run(dir, args, o);
     const timeval after = now();
     r.clock_seconds = after.tv_sec - before.tv_sec;
     const long micros = r.clock_seconds * 1000000L + (after.tv_usec - before.tv_usec);
@@ -792,20 +721,12 @@ TEST_F(CliStdout, FullDeviceFailsTheFile) {
     make_tvo("song.wav", pcm_data(40000));
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
-    int err_pipe[2];
-    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    const pid_t pid = spawn(dir_, {"-s", "song.tvo"}, full, err_pipe[1], 022);
+    child::Options o;
+    o.stdout_fd = full;
+    const child::Started started = child::start(dir_, {"-s", "song.tvo"}, o);
     close(full);
-    close(err_pipe[1]);
-    ASSERT_GT(pid, 0);
-    Result r;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    close(err_pipe[0]);
-    wait_for(pid, &r);
+    ASSERT_GT(started.pid, 0);
+    const child::Outcome r = child::finish(started);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, failure("Error writing to standard output!"));
     EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
@@ -1388,9 +1309,11 @@ TEST_F(CliSignals, InterruptLeavesNoTemporaryFile) {
 
         const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(null_fd, 0);
-        const pid_t pid = spawn(dir_, {"big.wav"}, null_fd, null_fd, 022);
+        child::Options o;
+        o.stdout_fd = o.stderr_fd = null_fd;
+        const child::Started started = child::start(dir_, {"big.wav"}, o);
         close(null_fd);
-        ASSERT_GT(pid, 0);
+        ASSERT_GT(started.pid, 0);
         bool appeared = false;
         for (int i = 0; i < 5000 && !appeared; ++i) {
             std::error_code ec;
@@ -1401,9 +1324,8 @@ TEST_F(CliSignals, InterruptLeavesNoTemporaryFile) {
             appeared = entries > 1;
             if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        kill(pid, sig);
-        Result r;
-        wait_for(pid, &r);
+        kill(started.pid, sig);
+        const child::Outcome r = child::finish(started);
         EXPECT_TRUE(appeared) << "no output appeared within 5 s";
         EXPECT_NE(r.exit_code, 0) << "the run finished before the signal";
         EXPECT_EQ(r.term_signal, sig);

@@ -12,7 +12,6 @@
 // folder, fall back to a folder without write permission); the mounts are
 // always removed again.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "reference/ref_codec.h"
+#include "support/child.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
 
@@ -50,98 +50,18 @@ constexpr long kRssBoundKb = 64 * 1024;
 // A hang becomes a failure (SIGXCPU) instead of a stuck test.
 constexpr rlim_t kCpuSeconds = 120;
 
-struct Outcome {
-    int exit_code = -1;
-    int term_signal = 0;
-    std::string out, err;
-    // Peak RSS from wait4; Linux counts in it the forked copy of this test
-    // before the exec, so it bounds the program's own peak from above.
-    long max_rss_kb = 0;
-};
-
-// Starts the program in `dir`; its standard output goes to out_fd, its
-// standard error to err_fd, standard input is /dev/null.
-pid_t start(const fs::path& dir, const Args& args, int out_fd, int err_fd) {
-    std::vector<std::string> words = {TOLVO_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string where = dir.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit cpu{kCpuSeconds, kCpuSeconds};
-        setrlimit(RLIMIT_CPU, &cpu);
-        const int in = open("/dev/null", O_RDONLY);
-        if (chdir(where.c_str()) != 0 || in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 ||
-            dup2(err_fd, 2) < 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Collects what arrives on the two pipes until both close, then reaps the
-// child with its resource usage.
-Outcome finish(pid_t pid, int out_read, int err_read) {
-    Outcome r;
-    pollfd fds[2] = {{out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    for (int open_count = (out_read >= 0) + (err_read >= 0); open_count > 0;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
-    r.max_rss_kb = usage.ru_maxrss;
-    return r;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int out_read = -1, err_read = -1;
-};
+using child::Outcome;
 
 // With stdout_fd given, standard output goes there instead of a pipe.
-Child spawn(const fs::path& dir, const Args& args, int stdout_fd = -1) {
-    Child c;
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if ((stdout_fd < 0 && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return c;
-    }
-    c.pid = start(dir, args, stdout_fd >= 0 ? stdout_fd : out_pipe[1], err_pipe[1]);
-    if (out_pipe[1] >= 0) close(out_pipe[1]);
-    close(err_pipe[1]);
-    c.out_read = out_pipe[0];
-    c.err_read = err_pipe[0];
-    if (c.pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return c;
+child::Options options(int stdout_fd = -1) {
+    child::Options o;
+    o.cpu_seconds = kCpuSeconds;
+    o.stdout_fd = stdout_fd;
+    return o;
 }
 
 Outcome run(const fs::path& dir, const Args& args, int stdout_fd = -1) {
-    const Child c = spawn(dir, args, stdout_fd);
-    if (c.pid < 0) return {};
-    return finish(c.pid, c.out_read, c.err_read);
+    return child::run(dir, args, options(stdout_fd));
 }
 
 // What the program prints for a failed file.
@@ -461,8 +381,8 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
         write_sparse_wav(dir / "x.wav", kDataLength, audio);
         if (!c.at_the_check) write_bytes(dir / "x.tvo", kExisting);
 
-        const Child child = spawn(dir, c.args);
-        ASSERT_GT(child.pid, 0);
+        const child::Started started = child::start(dir, c.args, options());
+        ASSERT_GT(started.pid, 0);
         bool seen = false, exited = false;
         while (!seen && !exited) {
             for (const auto& e : fs::directory_iterator(dir)) {
@@ -470,13 +390,13 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
                 seen |= c.at_the_check ? name == "x.tvo" : name.rfind(".x.tvo.", 0) == 0;
             }
             siginfo_t info{};
-            exited = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == child.pid;
+            exited = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == started.pid;
             if (!seen) usleep(1000);
         }
         ASSERT_FALSE(exited && !seen) << "the program ended before the input could be cut";
         ASSERT_EQ(truncate((dir / "x.wav").c_str(), kCutTo), 0);
-        const Outcome r = finish(child.pid, child.out_read, child.err_read);
+        const Outcome r = child::finish(started);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(ends_with(r.out, std::string(c.message_end) + "\nWas not able to finish. Exiting...\n"))
             << r.out;

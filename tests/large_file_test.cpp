@@ -9,16 +9,12 @@
 // several minutes; TOLVO_LARGE_TESTS=1 runs it anyway, TOLVO_LARGE_TESTS=0
 // skips it.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
 
@@ -92,13 +89,7 @@ private:
     size_t fill_ = 0;
 };
 
-struct Outcome {
-    int exit_code = -1;
-    int term_signal = 0;
-    std::string out, err;
-    // Peak RSS from wait4. Linux counts in it the pages of the forked copy of
-    // this test before the exec, so it is an upper bound of the program's.
-    long max_rss_kb = 0;
+struct Outcome : child::Outcome {
     // The program's own peak since its exec (VmHWM), sampled while it runs.
     long vm_hwm_kb = 0;
 };
@@ -121,69 +112,11 @@ long vm_hwm_kb(pid_t pid) {
 Outcome run(const fs::path& dir, const Args& args,
             const std::function<void(const uint8_t*, size_t)>& sink = nullptr) {
     Outcome r;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
-    }
-    std::vector<std::string> words = {TOLVO_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string where = dir.string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit cpu{1800, 1800};  // a hang ends as SIGXCPU
-        setrlimit(RLIMIT_CPU, &cpu);
-        const int in = open("/dev/null", O_RDONLY);
-        if (chdir(where.c_str()) != 0 || in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return r;
-    }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::vector<uint8_t> buf(1 << 20);
-    for (int open_count = 2; open_count > 0;) {
-        r.vm_hwm_kb = std::max(r.vm_hwm_kb, vm_hwm_kb(pid));
-        const int ready = poll(fds, 2, 100);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-            if (n > 0) {
-                const auto len = static_cast<size_t>(n);
-                if (i == 0 && sink) {
-                    sink(buf.data(), len);
-                } else {
-                    (i == 0 ? r.out : r.err).append(reinterpret_cast<const char*>(buf.data()), len);
-                }
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
-    r.max_rss_kb = usage.ru_maxrss;
+    child::Options o;
+    o.cpu_seconds = 1800;
+    o.stdout_sink = sink;
+    o.tick = [&r](pid_t pid) { r.vm_hwm_kb = std::max(r.vm_hwm_kb, vm_hwm_kb(pid)); };
+    static_cast<child::Outcome&>(r) = child::run(dir, args, o);
     return r;
 }
 
