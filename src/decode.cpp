@@ -1,7 +1,10 @@
 // Restoring the PCM data of one .tvo file.
 #include "decode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -14,10 +17,43 @@
 
 namespace {
 
-// Memory is fixed whatever a header claims: pairs restored at a time, and
-// words read ahead from the stream.
+// Memory is fixed whatever a header claims: pairs restored at a time, pairs
+// collected before they are written, and words read ahead from the stream.
 constexpr uint32_t kChunkPairs = 1024;
+constexpr uint32_t kStagePairs = 16384;
 constexpr uint32_t kReadWords = 4096;
+
+// Samples go to the file descriptor directly, after whatever the stream
+// still holds (the WAV header): through the stream's buffer they would be
+// copied once more. A stream without a descriptor (in memory) takes them as
+// usual.
+bool write_samples(FILE* out, const void* data, size_t bytes) {
+    const int fd = fileno(out);
+    if (fd < 0) return std::fwrite(data, 1, bytes, out) == bytes;
+    if (std::fflush(out) != 0) return false;
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The -d check: the restored data must equal what the input holds.
+bool same_as_input(FILE* original, const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    unsigned char piece[16384];
+    while (bytes > 0) {
+        const size_t n = std::min(bytes, sizeof piece);
+        if (std::fread(piece, 1, n, original) != n || std::memcmp(piece, p, n) != 0) return false;
+        p += n;
+        bytes -= n;
+    }
+    return true;
+}
 
 void read_order_codes(CodecState* cs, PcmBlock* block, RunContext* ctx) {
     block->ave_code = static_cast<int32_t>(bit_suck(cs, 3, block, ctx));
@@ -58,9 +94,7 @@ void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int /*fina
     block->count = 0;
 
     if (ctx->compare_file) {
-        unsigned char original[2 * 2 * kChunkPairs];
-        if (std::fread(original, 1, bytes, ctx->compare_file) != bytes ||
-            std::memcmp(original, block->samples.data(), bytes) != 0)
+        if (!same_as_input(ctx->compare_file, block->samples.data(), bytes))
             fail(ctx, "%s does not restore the PCM data exactly!", ctx->in_name.c_str());
         return;
     }
@@ -80,7 +114,7 @@ void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int /*fina
         if (std::fwrite(header, 1, sizeof header, ctx->out_file) != sizeof header)
             fail(ctx, "Error writing Header to %s!", output_label(ctx));
     }
-    if (bytes && std::fwrite(block->samples.data(), 1, bytes, ctx->out_file) != bytes)
+    if (bytes && !write_samples(ctx->out_file, block->samples.data(), bytes))
         fail(ctx, "Error writing to %s!", output_label(ctx));
 }
 
@@ -89,7 +123,7 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
     CodecState& cs = *c;
     block.data_length = hdr->data_length;
     const uint64_t total_pairs = (static_cast<uint64_t>(hdr->data_length) + 3) / 4;
-    block.samples.resize(2 * kChunkPairs);
+    block.samples.resize(2 * kStagePairs);
     cs.word_buffer.resize(kReadWords);
     zero_predictor_table(&cs.predictor_state, ctx);
     if (load_words(&cs, ctx) == 0) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
@@ -107,10 +141,11 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
         if (show_progress && values_done % frame_size == 0)
             print_progress(&cs, values_done / 2, ctx, hdr->data_length / 2, 1);
         const uint64_t to_frame_end = (frame_end - values_done + 1) / 2;
+        const uint64_t room = kStagePairs - block.count / 2;
         const auto pairs = static_cast<uint32_t>(
-            std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kChunkPairs)}));
+            std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kChunkPairs), room}));
         decode_tolvoblock(&cs, &block, ctx, pairs);
-        write_pcmblock(ctx, &cs, &block, 0);
+        if (block.count == 2 * kStagePairs) write_pcmblock(ctx, &cs, &block, 0);
         pairs_done += pairs;
         if (2 * pairs_done >= frame_end) {
             frame_end += frame_size;

@@ -111,8 +111,13 @@ void expect_failed_cleanly(const Outcome& r, const std::string& message, bool on
     EXPECT_TRUE(after == before) << "a file in " << dir << " changed";
 }
 
+// A real recording, or where the recordings are not at hand (a user's
+// machine) about seven seconds of synthesized music in its place: the
+// faults do not depend on what the audio is.
 Bytes recording(const char* name) {
-    return wavgen::read_file(std::string(TOLVO_AUDIO_DIR) + "/" + name);
+    const std::string path = std::string(TOLVO_AUDIO_DIR) + "/" + name;
+    if (fs::exists(path)) return wavgen::read_file(path);
+    return wavgen::canonical_wav(wavgen::pcm_bytes(wavgen::music(300000, std::hash<std::string>{}(name))));
 }
 
 // A valid .tvo of `wav`, written by the program itself.

@@ -139,8 +139,16 @@ Bytes wav_header(uint32_t data_length) {
     return h;
 }
 
+// The first bytes of a real recording's data, or of synthesized music where
+// the recordings are not at hand.
 Bytes recording_data(const char* name, size_t bytes) {
-    const Bytes w = wavgen::read_file(std::string(TOLVO_AUDIO_DIR) + "/" + name);
+    const std::string path = std::string(TOLVO_AUDIO_DIR) + "/" + name;
+    if (!fs::exists(path)) {
+        Bytes pcm = wavgen::pcm_bytes(wavgen::music(bytes / 4 + 1, std::hash<std::string>{}(name)));
+        pcm.resize(bytes);
+        return pcm;
+    }
+    const Bytes w = wavgen::read_file(path);
     return Bytes(w.begin() + 44, w.begin() + 44 + static_cast<std::ptrdiff_t>(bytes));
 }
 
