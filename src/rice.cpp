@@ -20,6 +20,17 @@ inline int window_mean(int32_t sum, int32_t size, uint32_t multiplier) {
 // Encoders 1 and 2 move K halfway toward each new estimate, rounding up.
 inline int halfway(int k, int new_estimate) { return (k + new_estimate + 1) >> 1; }
 
+// newK of the small magnitudes that make up most of a stream, one load away.
+struct SmallNewK {
+    uint8_t of[4096];
+    constexpr SmallNewK() : of() {
+        for (uint32_t m = 0; m < 4096; ++m) of[m] = static_cast<uint8_t>(new_k(m));
+    }
+};
+constexpr SmallNewK kSmallNewK;
+
+inline int new_k_fast(uint32_t m) { return m < 4096 ? kSmallNewK.of[m] : new_k(m); }
+
 [[noreturn]] void corrupt_stream(RunContext* ctx) {
     fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
 }
@@ -316,11 +327,11 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
             ring_to_window(ring_ave, size, pos, win_ave);
             for (uint32_t i = 0; i < n; ++i) {
                 const int32_t mid = code(mean_of[sum_mid]);
-                const int nk_mid = new_k(m);
+                const int nk_mid = new_k_fast(m);
                 win_mid[size + i] = nk_mid;
                 sum_mid += nk_mid - win_mid[i];
                 const int32_t ave = code(mean_of[sum_ave]);
-                const int nk_ave = new_k(m);
+                const int nk_ave = new_k_fast(m);
                 win_ave[size + i] = nk_ave;
                 sum_ave += nk_ave - win_ave[i];
                 mid_res[done + i] = mid;
@@ -344,10 +355,10 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         int k_ave = Encoder == 2 ? ps->k_history_ave[0] : 0;
         for (uint32_t i = 0; i < pairs; ++i) {
             const int32_t mid = code(k_mid);
-            const int nk_mid = new_k(m);
+            const int nk_mid = new_k_fast(m);
             k_mid = halfway(k_mid, nk_mid);
             const int32_t ave = code(Encoder == 1 ? k_mid : k_ave);
-            const int nk_ave = new_k(m);
+            const int nk_ave = new_k_fast(m);
             if constexpr (Encoder == 1)
                 k_mid = halfway(k_mid, nk_ave);
             else
