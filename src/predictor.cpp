@@ -33,7 +33,6 @@ int order_for(uint16_t mode, const int32_t* h) {
     return mode == 5 ? best_recent_order(h) : mode - 1;
 }
 
-
 // The stereo transform: the difference and the average (the halving
 // truncates toward zero), or left and right as they are.
 inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int32_t* ave) {
