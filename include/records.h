@@ -123,11 +123,10 @@ struct PredictorState {
 
     // Encoder 3: sums of the first k_history_size entries of each history,
     // kept up to date so the window mean needs no re-summing, and the
-    // reciprocal that turns a sum into its rounded-up mean.
+    // rounded-up mean of every sum such a window can reach.
     int32_t k_window_sum_mid = 0;
     int32_t k_window_sum_ave = 0;
-    uint32_t k_mean_multiplier = 0;
-    std::vector<uint8_t> k_mean_table;  // rounded-up mean of every window sum
+    std::vector<uint8_t> k_mean_table;
 };
 
 // Bit packer and bit reader state with their word buffer.

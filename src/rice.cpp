@@ -11,12 +11,6 @@ namespace {
 constexpr int kHistoryEntries = 256;
 constexpr int kInitialK = 8;
 
-// Rounded-up mean of a window sum: (sum + size - 1) / size, computed with a
-// multiply. Exact for every sum a window of K values up to 18 can reach.
-inline int window_mean(int32_t sum, int32_t size, uint32_t multiplier) {
-    return static_cast<int>((static_cast<uint32_t>(sum + size - 1) * multiplier) >> 24);
-}
-
 // Encoders 1 and 2 move K halfway toward each new estimate, rounding up.
 inline int halfway(int k, int new_estimate) { return (k + new_estimate + 1) >> 1; }
 
@@ -35,10 +29,14 @@ inline int new_k_fast(uint32_t m) { return m < 4096 ? kSmallNewK.of[m] : new_k(m
     fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
 }
 
+inline uint32_t magnitude(int32_t r) {
+    return r < 0 ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
+}
+
 // Appends the code of one residual: sign, unary quotient, K low bits.
 [[gnu::always_inline]] inline int put_code(BitSink& sink, int32_t residual, int k) {
     const uint32_t sign = residual >= 0;
-    const uint32_t m = sign ? static_cast<uint32_t>(residual) : 0u - static_cast<uint32_t>(residual);
+    const uint32_t m = magnitude(residual);
     uint32_t q = m >> k;
     const uint32_t low = m & ((1u << k) - 1);
     const uint32_t length = q + static_cast<uint32_t>(k) + 2;
@@ -52,10 +50,6 @@ inline int new_k_fast(uint32_t m) { return m < 4096 ? kSmallNewK.of[m] : new_k(m
         sink.put(1u << k | low, k + 1);
     }
     return new_k(m);
-}
-
-inline uint32_t magnitude(int32_t r) {
-    return r < 0 ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
 }
 
 // newK through the exponent of a float: exact, since every magnitude of a
@@ -90,8 +84,6 @@ inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uin
     *sum = s;
 }
 
-
-
 // The code of one residual as a single field (the q zeros between the sign
 // and the stop bit), or a length above 32 for a code that must be written
 // piecewise. Written without branches so that the loop vectorizes.
@@ -115,15 +107,14 @@ template <int Encoder, bool Stats>
 void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx, PcmBlock* block) {
     constexpr uint32_t kPiece = 512;
-    constexpr int kRing = 256;
     PredictorState* ps = &cs->predictor_state;
     const int32_t size = ctx->k_history_size;
     // Estimates of each channel, behind room for the ring's contents.
-    int32_t nk_mid[kRing + kPiece], nk_ave[kRing + kPiece];
+    int32_t nk_mid[kHistoryEntries + kPiece], nk_ave[kHistoryEntries + kPiece];
     int32_t k_mid[kPiece], k_ave[kPiece];
     uint32_t value_mid[kPiece], value_ave[kPiece], length_mid[kPiece], length_ave[kPiece];
-    int32_t* const est_mid = nk_mid + kRing;
-    int32_t* const est_ave = nk_ave + kRing;
+    int32_t* const est_mid = nk_mid + kHistoryEntries;
+    int32_t* const est_ave = nk_ave + kHistoryEntries;
     BitSink sink(cs, ctx, block);
 
     for (uint32_t done = 0; done < pairs; done += kPiece) {
@@ -192,37 +183,15 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
     sink.store();
 }
 
-// Reads one code with parameter k.
+// Reads one code with parameter k, a field at a time.
 inline int32_t take_code(BitSource& src, int k) {
-    uint32_t sign, m;
-    if (src.index + 2 < src.loaded) {
-        // Two more words are loaded: the next 33 or more bits sit in one
-        // 64-bit window, which holds every code of a typical residual.
-        const uint64_t window =
-            ((static_cast<uint64_t>(src.buffer[src.index]) << 32) | src.buffer[src.index + 1])
-            << src.used;
-        const uint64_t rest = window << 1;
-        const int q = std::countl_zero(rest);
-        const int length = q + 2 + k;
-        if (length <= 64 - src.used) {
-            sign = static_cast<uint32_t>(window >> 63);
-            const uint32_t low = k ? static_cast<uint32_t>((rest << (q + 1)) >> (64 - k)) : 0;
-            m = static_cast<uint32_t>(q) << k | low;
-            src.used += length;
-            src.index += static_cast<uint32_t>(src.used) >> 5;
-            src.used &= 31;
-            if (m > kMaxMagnitude) corrupt_stream(src.ctx);
-            return sign ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
-        }
-    }
-    sign = src.take(1);
+    const uint32_t sign = src.take(1);
     const uint32_t q = src.unary(kMaxMagnitude >> k);
     if (q > (kMaxMagnitude >> k)) corrupt_stream(src.ctx);
-    m = q << k | (k ? src.take(k) : 0);
+    const uint32_t m = q << k | (k ? src.take(k) : 0);
     if (m > kMaxMagnitude) corrupt_stream(src.ctx);
     return sign ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
 }
-
 
 // The reader for a run of codes: the bits ahead of the reader's position
 // sit left-aligned in a 64-bit cache, topped up a word at a time from the
@@ -312,8 +281,7 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         // The window of estimates as one array per channel, oldest first,
         // as the encoder keeps it; the ring is written back after each piece.
         constexpr uint32_t kPiece = 1024;
-        constexpr int kRing = 256;
-        int32_t win_mid[kRing + kPiece], win_ave[kRing + kPiece];
+        int32_t win_mid[kHistoryEntries + kPiece], win_ave[kHistoryEntries + kPiece];
         const int32_t size = ctx->k_history_size;
         int32_t* ring_mid = ps->k_history_mid.data();
         int32_t* ring_ave = ps->k_history_ave.data();
@@ -386,11 +354,11 @@ void reset_K(PredictorState* ps, uint16_t encoder, int32_t k_history_size) {
         ps->k_history_ave.assign(kHistoryEntries, kInitialK);
     ps->k_history_pos = 0;
     ps->k_window_sum_mid = ps->k_window_sum_ave = kInitialK * k_history_size;
-    ps->k_mean_multiplier = static_cast<uint32_t>(((1u << 24) + k_history_size - 1) / k_history_size);
-    // Every sum a window of estimates (each 0..18) can reach.
+    // The rounded-up mean of every sum a window of estimates (each 0..18)
+    // can reach.
     ps->k_mean_table.resize(18 * static_cast<size_t>(k_history_size) + 1);
     for (int32_t t = 0; t <= 18 * k_history_size; ++t)
-        ps->k_mean_table[t] = static_cast<uint8_t>(window_mean(t, k_history_size, ps->k_mean_multiplier));
+        ps->k_mean_table[t] = static_cast<uint8_t>((t + k_history_size - 1) / k_history_size);
 }
 
 int block_ave_K(const int32_t* history, int32_t count) {
@@ -399,11 +367,9 @@ int block_ave_K(const int32_t* history, int32_t count) {
     return (sum + count - 1) / count;
 }
 
-int get_K(const PredictorState* ps, int channel, uint16_t encoder, int32_t k_history_size) {
-    if (encoder == 3) {
-        return window_mean(channel ? ps->k_window_sum_ave : ps->k_window_sum_mid, k_history_size,
-                           ps->k_mean_multiplier);
-    }
+// Encoder 3's table of means was made for the file's k_history_size.
+int get_K(const PredictorState* ps, int channel, uint16_t encoder, int32_t /*k_history_size*/) {
+    if (encoder == 3) return ps->k_mean_table[channel ? ps->k_window_sum_ave : ps->k_window_sum_mid];
     return encoder == 2 && channel ? ps->k_history_ave[0] : ps->k_history_mid[0];
 }
 
