@@ -17,5 +17,6 @@ void verify_compressed(RunContext* ctx, long long data_offset);
 // to the block's samples.
 void decode_tolvoblock(CodecState* cs, PcmBlock* block, RunContext* ctx, uint32_t pairs);
 // Writes the block's samples out, creating the output and its WAV header on
-// first use; with `final` set the last pair is cut to the data length.
-void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int final);
+// first use (also when there are none); samples beyond the data length (the
+// padding of a last pair) are cut off.
+void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block);

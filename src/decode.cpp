@@ -81,7 +81,7 @@ void decode_tolvoblock(CodecState* cs, PcmBlock* block, RunContext* ctx, uint32_
     cs->processed_count += 2 * pairs;
 }
 
-void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block, int /*final*/) {
+void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
     // Bytes of this block that still belong to the data: the last pair may
     // have been completed with padding.
     const uint64_t before = 2 * (cs->processed_count - block->count);
@@ -145,14 +145,14 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
         const auto pairs = static_cast<uint32_t>(
             std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kChunkPairs), room}));
         decode_tolvoblock(&cs, &block, ctx, pairs);
-        if (block.count == 2 * kStagePairs) write_pcmblock(ctx, &cs, &block, 0);
+        if (block.count == 2 * kStagePairs) write_pcmblock(ctx, &cs, &block);
         pairs_done += pairs;
         if (2 * pairs_done >= frame_end) {
             frame_end += frame_size;
             if (frame_adaptive && pairs_done < total_pairs) read_order_codes(&cs, &block, ctx);
         }
     }
-    write_pcmblock(ctx, &cs, &block, 1);
+    write_pcmblock(ctx, &cs, &block);
 }
 
 void decompress(TolvoHeader* hdr, RunContext* ctx) {
