@@ -52,6 +52,9 @@ struct RunContext {
     // in few system calls.
     std::vector<char> in_buffer;
     std::vector<char> out_buffer;
+    // Where this file's messages go when not to the terminal: a worker of
+    // a parallel run collects them to print them whole and in order.
+    FILE* console_stream = nullptr;
     // Exit status of the run so far (non-fatal problems such as a failed -d).
     int exit_status = 0;
 };

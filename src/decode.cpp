@@ -158,7 +158,7 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
 void decompress(TolvoHeader* hdr, RunContext* ctx) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress && !ctx->to_stdout)
-        std::printf("\nDecoding file: %s\n", ctx->in_name.c_str());
+        std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
     parse_tolvo_header(hdr, ctx);
     if (!ctx->to_stdout) check_output_is_not_input(ctx, output_name(ctx->in_name, "wav"));
     PcmBlock block;

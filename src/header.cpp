@@ -241,18 +241,19 @@ void parse_tolvo_header(TolvoHeader* h, RunContext* ctx) {
     ctx->use_stereo = h->use_stereo;
 
     if (ctx->show_header && !ctx->to_stdout) {
-        std::printf("Tolvo File Header:\n");
-        std::printf("   TLVO Header                 : %c%c%c%c\n", h->magic[0], h->magic[1],
+        FILE* out = console(ctx);
+        std::fprintf(out, "Tolvo File Header:\n");
+        std::fprintf(out, "   TLVO Header                 : %c%c%c%c\n", h->magic[0], h->magic[1],
                     h->magic[2], h->magic[3]);
-        std::printf("   Tolvo Header Version        : %hd\n", static_cast<short>(h->header_version));
-        std::printf("   Encoder Version             : %hd\n", static_cast<short>(h->encoder_version));
-        std::printf("   Predictor Version           : %hd\n",
+        std::fprintf(out, "   Tolvo Header Version        : %hd\n", static_cast<short>(h->header_version));
+        std::fprintf(out, "   Encoder Version             : %hd\n", static_cast<short>(h->encoder_version));
+        std::fprintf(out, "   Predictor Version           : %hd\n",
                     static_cast<short>(h->predictor_version - 1));
-        std::printf("   Length of Data Block        : %lu\n", static_cast<unsigned long>(h->data_length));
-        std::printf("   K History Size              : %hd\n", static_cast<short>(h->k_history_size));
-        std::printf("   Use Stereo Data for Comp    : %d\n", static_cast<int>(h->use_stereo));
-        std::printf("   Frame Size                  : %ld\n",
+        std::fprintf(out, "   Length of Data Block        : %lu\n", static_cast<unsigned long>(h->data_length));
+        std::fprintf(out, "   K History Size              : %hd\n", static_cast<short>(h->k_history_size));
+        std::fprintf(out, "   Use Stereo Data for Comp    : %d\n", static_cast<int>(h->use_stereo));
+        std::fprintf(out, "   Frame Size                  : %ld\n",
                     static_cast<long>(static_cast<int32_t>(h->frame_size)));
-        std::printf("\n");
+        std::fprintf(out, "\n");
     }
 }

@@ -124,7 +124,10 @@ void release_after_failure(RunContext* ctx) {
 
 }  // namespace
 
-FILE* console(const RunContext* ctx) { return ctx->to_stdout ? stderr : stdout; }
+FILE* console(const RunContext* ctx) {
+    if (ctx->console_stream) return ctx->console_stream;
+    return ctx->to_stdout ? stderr : stdout;
+}
 
 void print_banner(FILE* out) {
     std::fputs("Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.\n"
