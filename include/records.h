@@ -19,6 +19,8 @@
 #define TOLVO_KERNEL
 #endif
 
+struct ParallelRun;
+
 // Everything one run needs beyond the per-file coding state.
 struct RunContext {
     int32_t mode = 0;             // 0 compress, 1 extract
@@ -55,6 +57,13 @@ struct RunContext {
     // Where this file's messages go when not to the terminal: a worker of
     // a parallel run collects them to print them whole and in order.
     FILE* console_stream = nullptr;
+    // -j: worker threads asked for (0 when not given).
+    int32_t jobs = 0;
+    // Set while this file is one of a parallel run: the run, the file's
+    // place among the arguments, and the worker's slot for its temporary file.
+    ParallelRun* parallel = nullptr;
+    uint32_t file_number = 0;
+    uint32_t worker = 0;
     // Exit status of the run so far (non-fatal problems such as a failed -d).
     int exit_status = 0;
 };

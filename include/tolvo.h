@@ -18,6 +18,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFileFailed = 1;
 inline constexpr int kExitBadCommandLine = 2;
 
+// Most worker threads -j accepts.
+inline constexpr int kMaxJobs = 256;
+
 // Messages go to standard output, or to standard error while standard output
 // carries WAV data.
 FILE* console(const RunContext* ctx);
@@ -55,6 +58,12 @@ void discard_output(RunContext* ctx);
 std::string output_name(const std::string& in_name, const char* extension);
 // Refuses an output that is the input file itself (a link, say).
 void check_output_is_not_input(RunContext* ctx, const std::string& output);
+
+// A parallel run: a compressor tells the run the frame size it settled on
+// (the next file starts from it), and an output waits for its turn before it
+// is put in place. Both do nothing in a one-at-a-time run.
+void frame_size_decided(RunContext* ctx);
+void wait_for_turn(RunContext* ctx);
 
 // Runs the whole program on its command line and returns the exit status.
 int tolvo_main(RunContext* ctx, int argc, char** argv);

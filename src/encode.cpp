@@ -135,6 +135,7 @@ void compress(WavHeader* wav, RunContext* ctx) {
     // A frame no longer than the data, never below what a decoder accepts,
     // and made of whole pairs. It stays in force for the later files.
     ctx->frame_size = std::max(kMinFrameSize, std::min(ctx->frame_size, data_length)) & ~1u;
+    frame_size_decided(ctx);
     const uint32_t frame_pairs = ctx->frame_size / 2;
 
     PcmBlock block;

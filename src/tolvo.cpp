@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "decode.h"
 #include "encode.h"
@@ -21,6 +26,13 @@ namespace {
 
 constexpr int kMaxKHistory = 256;
 constexpr int kMinFrameSize = 64;
+
+const char* const kBanner[] = {
+    "Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.",
+    "Lossless compressor for CD audio: 16-bit stereo 44100 Hz WAV files.",
+    "Compresses song.wav to song.tvo beside it; -x restores song.wav bit for bit.",
+    "Run tolvo without arguments to see every option.",
+};
 
 const char* const kUsage[] = {
     "Useage:",
@@ -89,22 +101,31 @@ bool read_number(const char* text, long long* value) {
     return true;
 }
 
-// Temporary output file to remove when the run is interrupted.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_active = 0;
+// Temporary output files to remove when the run is interrupted: one slot
+// per worker, each written only by its worker and read by the handler.
+struct TempSlot {
+    char path[4096];
+    volatile sig_atomic_t active;
+};
+TempSlot g_temp[kMaxJobs];
 mode_t g_umask = 022;
 
 extern "C" void remove_temp_and_die(int sig) {
-    if (g_temp_active) unlink(g_temp_path);
+    for (TempSlot& slot : g_temp) {
+        if (slot.active) unlink(slot.path);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-void track_temp(const std::string& path) {
-    g_temp_active = 0;
-    std::snprintf(g_temp_path, sizeof g_temp_path, "%s", path.c_str());
-    g_temp_active = path.size() < sizeof g_temp_path;
+void track_temp(const RunContext* ctx, const std::string& path) {
+    TempSlot& slot = g_temp[ctx->worker];
+    slot.active = 0;
+    std::snprintf(slot.path, sizeof slot.path, "%s", path.c_str());
+    slot.active = path.size() < sizeof slot.path;
 }
+
+void untrack_temp(const RunContext* ctx) { g_temp[ctx->worker].active = 0; }
 
 void print_elapsed(FILE* out, const char* format, long seconds) {
     std::fprintf(out, format, seconds / 60, seconds % 60);
@@ -130,11 +151,10 @@ FILE* console(const RunContext* ctx) {
 }
 
 void print_banner(FILE* out) {
-    std::fputs("Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.\n"
-               "Lossless compressor for CD audio: 16-bit stereo 44100 Hz WAV files.\n"
-               "Compresses song.wav to song.tvo beside it; -x restores song.wav bit for bit.\n"
-               "Run tolvo without arguments to see every option.\n",
-               out);
+    for (const char* line : kBanner) {
+        std::fputs(line, out);
+        std::fputc('\n', out);
+    }
 }
 
 void useage(FILE* out) {
@@ -165,6 +185,7 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
     ctx->out_file = nullptr;
     ctx->in_name.clear();
     ctx->out_name.clear();
+    ctx->jobs = 0;
 
     // A refused command line: the option's message (already formatted),
     // then the banner and the usage text.
@@ -179,7 +200,8 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool takes_value = arg == "-pr" || arg == "-fr" || arg == "-en" || arg == "-kh";
+        const bool takes_value =
+            arg == "-pr" || arg == "-fr" || arg == "-en" || arg == "-kh" || arg == "-j";
         long long value = 0;
         bool number = false;
         if (takes_value) {
@@ -218,6 +240,12 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
                 return refuse(message);
             }
             ctx->k_history_size = static_cast<int32_t>(value);
+        } else if (arg == "-j") {
+            if (!number || value < 1 || value > kMaxJobs) {
+                std::snprintf(message, sizeof message, "Threads must be between %d and %d!\n", 1, kMaxJobs);
+                return refuse(message);
+            }
+            ctx->jobs = static_cast<int32_t>(value);
         } else if (arg == "-ns") {
             ctx->use_stereo = 0;
         } else if (arg == "-p") {
@@ -285,6 +313,8 @@ void exit_nicely(RunContext* ctx) {
 
 void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t total,
                     int direction) {
+    // Workers' lines would interleave; a parallel run shows none.
+    if (ctx->parallel) return;
     timeval now{};
     gettimeofday(&now, nullptr);
     const long ds = now.tv_sec - ctx->last_progress_time.tv_sec;
@@ -381,7 +411,7 @@ FILE* create_output(RunContext* ctx) {
     std::string temp = dir + "." + base.substr(0, 200) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) fail(ctx, "Can't open file: %s!", name.c_str());
-    track_temp(temp);
+    track_temp(ctx, temp);
     ctx->temp_name = temp;
     ctx->out_file = fdopen(fd, "wb");
     if (!ctx->out_file) {
@@ -400,18 +430,23 @@ void commit_output(RunContext* ctx) {
     }
     FILE* f = ctx->out_file;
     const char* name = ctx->out_name.c_str();
-    const bool written = std::fflush(f) == 0 && !std::ferror(f) && fsync(fileno(f)) == 0;
-    if (!written) fail(ctx, "Error writing to %s!", name);
+    if (std::fflush(f) != 0 || std::ferror(f)) fail(ctx, "Error writing to %s!", name);
     // A plain create would have given 0666 less the umask.
     fchmod(fileno(f), 0666 & ~g_umask);
-    ctx->out_file = nullptr;
-    if (std::fclose(f) != 0) {
-        ctx->out_file = nullptr;
-        fail(ctx, "Error writing to %s!", name);
+    // The output carries the input's times, so tools that go by them (make,
+    // rsync, backups) see the same recording.
+    struct stat in_st{};
+    if (ctx->in_file && fstat(fileno(ctx->in_file), &in_st) == 0) {
+        const timespec times[2] = {in_st.st_atim, in_st.st_mtim};
+        futimens(fileno(f), times);
     }
+    if (fsync(fileno(f)) != 0) fail(ctx, "Error writing to %s!", name);
+    ctx->out_file = nullptr;
+    if (std::fclose(f) != 0) fail(ctx, "Error writing to %s!", name);
+    wait_for_turn(ctx);
     if (std::rename(ctx->temp_name.c_str(), name) != 0)
         fail(ctx, "Can't put %s in place: %s!", name, std::strerror(errno));
-    g_temp_active = 0;
+    untrack_temp(ctx);
     ctx->temp_name.clear();
     if (ctx->delete_input) {
         // The rename itself must be on disk before the input may go.
@@ -428,9 +463,195 @@ void discard_output(RunContext* ctx) {
     if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
     if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
     if (!ctx->temp_name.empty()) unlink(ctx->temp_name.c_str());
-    g_temp_active = 0;
+    untrack_temp(ctx);
     ctx->temp_name.clear();
 }
+
+// ---- parallel runs ---------------------------------------------------------
+
+namespace {
+
+// A file given up because an earlier one failed: it leaves nothing and
+// prints nothing, as in a run that stopped at the earlier file.
+constexpr int kDiscarded = -1;
+
+// One file argument of a parallel run.
+struct FileJob {
+    std::string text;          // its console text, printed once it is done
+    int status = kExitOk;      // kExitOk, or the status the run ends with
+    int exit_status = kExitOk; // a problem the run goes on after (a failed deletion)
+    bool done = false;
+    bool frame_known = false;  // compressing: the frame size once its header is read
+    uint32_t frame_size = 0;
+};
+
+}  // namespace
+
+// Files are taken in argument order by the workers; each output is put in
+// place only in its turn, after every earlier file succeeded, so the files
+// on disk are those a one-at-a-time run leaves.
+struct ParallelRun {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<FileJob> files;
+    uint32_t next = 0;                   // next file a worker takes
+    uint32_t turn = 0;                   // the file that may put its output in place
+    uint32_t first_failed = UINT32_MAX;  // earliest file that failed
+};
+
+void frame_size_decided(RunContext* ctx) {
+    ParallelRun* run = ctx->parallel;
+    if (!run) return;
+    std::lock_guard hold(run->lock);
+    FileJob& job = run->files[ctx->file_number];
+    job.frame_size = ctx->frame_size;
+    job.frame_known = true;
+    run->changed.notify_all();
+}
+
+void wait_for_turn(RunContext* ctx) {
+    ParallelRun* run = ctx->parallel;
+    if (!run) return;
+    const uint32_t me = ctx->file_number;
+    {
+        std::unique_lock hold(run->lock);
+        run->changed.wait(hold, [&] { return run->turn == me || run->first_failed < me; });
+        if (run->turn != me) throw TolvoError{kDiscarded};
+    }
+    // An earlier argument naming the same file may have deleted it (-d);
+    // one file at a time, this one would not have opened.
+    if (ctx->delete_input) {
+        struct stat by_name{}, opened{};
+        if (stat(ctx->in_name.c_str(), &by_name) != 0 || fstat(fileno(ctx->in_file), &opened) != 0 ||
+            by_name.st_dev != opened.st_dev || by_name.st_ino != opened.st_ino)
+            fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    }
+}
+
+namespace {
+
+// Compresses or extracts the file argument at ctx->arg_index and prints what
+// goes with it; returns kExitOk or the status the run ends with.
+int process_file(RunContext* ctx, int argc, char** argv) {
+    if (parse_files(ctx, argc, argv) != 0) return kExitBadCommandLine;
+    try {
+        if (ctx->mode == 0) {
+            WavHeader wav{};
+            compress(&wav, ctx);
+        } else {
+            TolvoHeader hdr{};
+            decompress(&hdr, ctx);
+        }
+    } catch (const TolvoError& e) {
+        release_after_failure(ctx);
+        if (e.status == kDiscarded) return kDiscarded;
+        FILE* out = console(ctx);
+        std::fflush(stdout);
+        std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
+        std::fputs("Was not able to finish. Exiting...\n", out);
+        std::fflush(out);
+        return e.status;
+    }
+    if (ctx->progress && !ctx->to_stdout) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        print_elapsed(console(ctx), "\nTotal elapsed time: %ld:%.2ld\n",
+                      now.tv_sec - ctx->start_time.tv_sec);
+    }
+    return kExitOk;
+}
+
+// The frame size in force when compressing file i starts: the one file i-1
+// left. False when the run stops before file i.
+bool frame_size_before(ParallelRun* run, uint32_t i, uint32_t* frame_size) {
+    std::unique_lock hold(run->lock);
+    const FileJob& previous = run->files[i - 1];
+    run->changed.wait(hold, [&] { return previous.frame_known || previous.done || run->first_failed < i; });
+    if (!previous.frame_known) return false;
+    *frame_size = previous.frame_size;
+    return true;
+}
+
+void run_worker(ParallelRun* run, const RunContext* options, int argc, char** argv, uint32_t worker) {
+    for (;;) {
+        uint32_t i;
+        {
+            std::lock_guard hold(run->lock);
+            if (run->next >= run->files.size() || run->first_failed < run->next) return;
+            i = run->next++;
+        }
+        RunContext ctx = *options;
+        ctx.parallel = run;
+        ctx.file_number = i;
+        ctx.worker = worker;
+        ctx.arg_index = options->arg_index + static_cast<int32_t>(i);
+        char* text = nullptr;
+        size_t size = 0;
+        ctx.console_stream = open_memstream(&text, &size);
+        int status;
+        if (!ctx.console_stream) {
+            status = kExitFileFailed;
+        } else if (ctx.mode == 0 && i > 0 && !frame_size_before(run, i, &ctx.frame_size)) {
+            status = kDiscarded;
+        } else {
+            status = process_file(&ctx, argc, argv);
+        }
+        if (ctx.console_stream) std::fclose(ctx.console_stream);
+
+        std::unique_lock hold(run->lock);
+        FileJob& job = run->files[i];
+        job.text = text ? std::string(text, size) : "\nOut of memory!\nWas not able to finish. Exiting...\n";
+        std::free(text);
+        job.status = status;
+        job.exit_status = ctx.exit_status;
+        if (status == kExitOk) {
+            run->changed.wait(hold, [&] { return run->turn == i || run->first_failed < i; });
+            if (run->turn == i) run->turn = i + 1;
+        } else {
+            run->first_failed = std::min(run->first_failed, i);
+        }
+        job.done = true;
+        run->changed.notify_all();
+    }
+}
+
+// Runs the file arguments on `threads` workers and prints each file's text
+// whole, in argument order, up to the first failure.
+int run_parallel(RunContext* ctx, int argc, char** argv, uint32_t threads) {
+    ParallelRun run;
+    run.files.resize(static_cast<size_t>(argc - ctx->arg_index));
+    std::vector<std::thread> workers;
+    try {
+        for (uint32_t w = 0; w < threads; ++w) workers.emplace_back(run_worker, &run, ctx, argc, argv, w);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still give the same result.
+    }
+    if (workers.empty()) run_worker(&run, ctx, argc, argv, 0);
+
+    int result = kExitOk;
+    for (size_t i = 0; i < run.files.size(); ++i) {
+        std::string text;
+        int status, exit_status;
+        {
+            std::unique_lock hold(run.lock);
+            run.changed.wait(hold, [&] { return run.files[i].done; });
+            text.swap(run.files[i].text);
+            status = run.files[i].status;
+            exit_status = run.files[i].exit_status;
+        }
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        if (status != kExitOk) {
+            result = status;
+            break;
+        }
+        result = std::max(result, exit_status);
+    }
+    for (std::thread& t : workers) t.join();
+    return result;
+}
+
+}  // namespace
 
 int tolvo_main(RunContext* ctx, int argc, char** argv) {
     gettimeofday(&ctx->start_time, nullptr);
@@ -440,38 +661,36 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
     signal(SIGINT, remove_temp_and_die);
     signal(SIGTERM, remove_temp_and_die);
 
+    // Only as the first argument: anywhere else they are file names.
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_banner(stdout);
+        useage(stdout);
+        return kExitOk;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", kBanner[0]);
+        return kExitOk;
+    }
+
     const int parsed = parse_arg(ctx, argc, argv);
     if (parsed != 0) return parsed == 1 ? kExitOk : kExitBadCommandLine;
     if (ctx->to_stdout && ctx->mode == 1 && argc - ctx->arg_index > 1) {
         std::fputs("Tolvo can only extract one file at a time to stdout!\n", stderr);
         return kExitBadCommandLine;
     }
+    if (ctx->to_stdout && ctx->jobs > 0) {
+        std::fputs("Tolvo can't use -j when extracting to stdout!\n", stderr);
+        return kExitBadCommandLine;
+    }
     if ((ctx->progress || ctx->show_header) && !ctx->to_stdout) print_banner(stdout);
 
-    WavHeader wav{};
-    TolvoHeader hdr{};
+    const auto files = static_cast<uint32_t>(argc - ctx->arg_index);
+    const uint32_t threads = std::min(static_cast<uint32_t>(std::max(ctx->jobs, 1)), files);
+    if (threads > 1) return run_parallel(ctx, argc, argv, threads);
+
     for (; ctx->arg_index < argc; ++ctx->arg_index) {
-        if (parse_files(ctx, argc, argv) != 0) return kExitBadCommandLine;
-        try {
-            if (ctx->mode == 0)
-                compress(&wav, ctx);
-            else
-                decompress(&hdr, ctx);
-        } catch (const TolvoError& e) {
-            release_after_failure(ctx);
-            FILE* out = console(ctx);
-            std::fflush(stdout);
-            std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
-            std::fputs("Was not able to finish. Exiting...\n", out);
-            std::fflush(out);
-            return e.status;
-        }
-        if (ctx->progress && !ctx->to_stdout) {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            print_elapsed(stdout, "\nTotal elapsed time: %ld:%.2ld\n",
-                          now.tv_sec - ctx->start_time.tv_sec);
-        }
+        const int status = process_file(ctx, argc, argv);
+        if (status != kExitOk) return status;
     }
     std::fflush(stdout);
     return ctx->exit_status;

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -118,6 +119,7 @@ const std::string kPredictorMessage = "Predictors must be between 0 and 5!\n";
 const std::string kFrameMessage = "Frames must be at least 64 long!\n";
 const std::string kEncoderMessage = "Encoders must be between 1 and 3!\n";
 const std::string kHistoryMessage = "K history Size must be between 1 and 256\n";
+const std::string kThreadsMessage = "Threads must be between 1 and 256!\n";
 const std::string kOneToStdout = "Tolvo can only extract one file at a time to stdout!\n";
 
 std::string failure(const std::string& message) {
@@ -354,6 +356,8 @@ struct CliDelete : CliTest {};
 struct CliOutputFiles : CliTest {};
 struct CliSignals : CliTest {};
 struct CliRecordings : CliTest {};
+struct CliParallel : CliTest {};
+struct CliConventions : CliTest {};
 
 // ---- banner, usage and option values -------------------------------------------------
 
@@ -388,6 +392,7 @@ TEST_F(CliUsage, OptionsWithoutFileAreRefused) {
         {"-en last", {"-x", "-en"}, false},
         {"-kh last", {"-kh"}, false},
         {"-kh last with -s", {"-s", "-kh"}, true},
+        {"-j last", {"-j"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +428,9 @@ TEST_F(CliOptions, RejectedValuesPrintTheirMessage) {
         {"after a good value", {"-en", "2", "-kh", "300", "song.wav"}, kHistoryMessage, false},
         {"-x -fr 10", {"-x", "-fr", "10", "song.tvo"}, kFrameMessage, false},
         {"-s -en 4", {"-s", "-en", "4", "song.tvo"}, kEncoderMessage, true},
+        {"-j 0", {"-j", "0", "song.wav"}, kThreadsMessage, false},
+        {"-j 257", {"-j", "257", "song.wav"}, kThreadsMessage, false},
+        {"-j x", {"-j", "x", "song.wav"}, kThreadsMessage, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1361,6 +1369,279 @@ TEST_F(CliRecordings, RoundTripThroughStandardOutput) {
         fs::remove(path("r.tvo"));
     }
     if (seen == 0) GTEST_SKIP() << "no .wav files in " << audio;
+}
+
+// ---- --help, --version and modification times ------------------------------------------
+
+// Only the first argument can ask for help or the version; anywhere else,
+// and with anything added, it is a file name like any other.
+TEST_F(CliConventions, HelpAndVersionOnlyAsTheFirstArgument) {
+    struct Case {
+        const char* name;
+        Args args;
+        int exit_code;
+        std::string out;
+    };
+    const std::string first_banner_line = kBanner.substr(0, kBanner.find('\n') + 1);
+    const Case cases[] = {
+        {"--help", {"--help"}, 0, kBannerAndUsage},
+        {"--help and more", {"--help", "-x", "song.tvo"}, 0, kBannerAndUsage},
+        {"--version", {"--version"}, 0, first_banner_line},
+        {"--version and more", {"--version", "song.wav"}, 0, first_banner_line},
+        {"--help after an option", {"-d", "--help"}, 2, kWavNameMessage},
+        {"--version after a file", {"x.wav", "--version"}, 1, failure("Can't open file: x.wav!")},
+        {"--help.wav", {"--help.wav"}, 1, failure("Can't open file: --help.wav!")},
+        {"-x --version.tvo", {"-x", "--version.tvo"}, 1, failure("Can't open file: --version.tvo!")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = tolvo(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(tree(dir_).empty());
+    }
+
+    // A file that is really called so is compressed and restored.
+    const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
+    write("--help.wav", wav);
+    const Result r = tolvo({"--help.wav"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    fs::remove(path("--help.wav"));
+    const Result x = tolvo({"-x", "--help.tvo"});
+    EXPECT_EQ(x.exit_code, 0);
+    EXPECT_TRUE(read("--help.wav") == wav);
+}
+
+timespec modification_time(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mtim;
+}
+
+void set_modification_time(const fs::path& p, timespec t) {
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Outputs carry the input's modification time, to the nanosecond, in both
+// directions and in parallel runs.
+TEST_F(CliConventions, OutputKeepsTheModificationTime) {
+    struct Case {
+        const char* name;
+        Args options;
+    };
+    const Case cases[] = {{"one at a time", {}}, {"-j 2", {"-j", "2"}}, {"-d", {"-d"}}};
+    const timespec past[2] = {{1000000000, 123456789}, {1200000000, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        Args compress = c.options, extract = {"-x"};
+        std::vector<Bytes> wavs;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = format("s%d", i);
+            wavs.push_back(wavgen::canonical_wav(pcm_data(30000 + 4 * i, i + 3)));
+            write(name + ".wav", wavs.back());
+            set_modification_time(path(name + ".wav"), past[i]);
+            compress.push_back(name + ".wav");
+            extract.push_back(name + ".tvo");
+        }
+        ASSERT_EQ(tolvo(compress).exit_code, 0);
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = format("s%d", i);
+            EXPECT_TRUE(modification_time(path(name + ".tvo")) == past[i]) << name << ".tvo";
+            fs::remove(path(name + ".wav"));
+            // The restored file takes the time of the .tvo it comes from.
+            set_modification_time(path(name + ".tvo"), past[1 - i]);
+        }
+        ASSERT_EQ(tolvo(extract).exit_code, 0);
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = format("s%d", i);
+            EXPECT_TRUE(modification_time(path(name + ".wav")) == past[1 - i]) << name << ".wav";
+            EXPECT_TRUE(read(name + ".wav") == wavs[i]);
+        }
+    }
+}
+
+// ---- -j -----------------------------------------------------------------------------------
+
+// Every file below `dir` with its bytes.
+std::map<std::string, Bytes> contents(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().lexically_relative(dir).string();
+        files[name] = e.is_regular_file() ? wavgen::read_file(e.path().string()) : Bytes{};
+    }
+    return files;
+}
+
+// A set of files and the arguments to run on them.
+struct Batch {
+    std::vector<std::pair<std::string, Bytes>> files;
+    Args args;
+};
+
+// `count` WAV files of assorted lengths, some short enough to lower the frame
+// size for the files after them.
+Batch synthetic_wavs(int count, const Args& options = {}) {
+    Batch b;
+    b.args = options;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = format("f%02d.wav", i);
+        const size_t length = i % 9 == 4 ? 90 + 37 * i : 5000 + 3331 * static_cast<size_t>(i);
+        b.files.emplace_back(name, wavgen::canonical_wav(pcm_data(length, 100 + i)));
+        b.args.push_back(name);
+    }
+    return b;
+}
+
+// Runs the batch one file at a time and with -j in two fresh folders and
+// expects the same status, the same console text and the same files, byte
+// for byte.
+void expect_same_as_one_at_a_time(const fs::path& root, const Batch& batch, int jobs,
+                                  const std::function<void(const fs::path&)>& prepare = {}) {
+    const fs::path one = root / "one", many = root / "many";
+    Result results[2];
+    int k = 0;
+    for (const fs::path& dir : {one, many}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [name, bytes] : batch.files) wavgen::write_file((dir / name).string(), bytes);
+        if (prepare) prepare(dir);
+        Args args = batch.args;
+        if (dir == many) args.insert(args.begin(), {"-j", std::to_string(jobs)});
+        results[k++] = run(dir, args);
+    }
+    EXPECT_EQ(results[1].exit_code, results[0].exit_code);
+    EXPECT_EQ(steady(results[1], results[1].out), steady(results[0], results[0].out));
+    EXPECT_EQ(results[1].err, results[0].err);
+    const auto expected = contents(one), got = contents(many);
+    std::set<std::string> names_one, names_many;
+    for (const auto& [name, bytes] : expected) names_one.insert(name);
+    for (const auto& [name, bytes] : got) names_many.insert(name);
+    EXPECT_EQ(names_many, names_one);
+    for (const auto& [name, bytes] : expected) {
+        const auto it = got.find(name);
+        if (it != got.end()) {
+            EXPECT_TRUE(it->second == bytes) << name << " differs from the run without -j";
+        }
+    }
+}
+
+TEST_F(CliParallel, SameResultAsOneAtATime) {
+    struct Case {
+        const char* name;
+        Batch batch;
+        std::function<void(const fs::path&)> prepare;
+        int exit_code;  // of both runs
+    };
+    auto spoil = [](const std::string& name, const Bytes& bytes) {
+        return [=](const fs::path& dir) { wavgen::write_file((dir / name).string(), bytes); };
+    };
+    Batch renamed = synthetic_wavs(12);
+    renamed.args[6] = "f06.wave";
+    Batch twice = synthetic_wavs(3, {"-d"});
+    Bytes cut_short = wavgen::canonical_wav(pcm_data(9000));
+    cut_short.resize(5000);
+    twice.args.insert(twice.args.begin() + 2, "f00.wav");
+
+    const Case cases[] = {
+        {"40 files", synthetic_wavs(40), {}, 0},
+        {"40 files, -pr 4 -fr 333 -kh 7", synthetic_wavs(40, {"-pr", "4", "-fr", "333", "-kh", "7"}), {}, 0},
+        {"40 files with their headers", synthetic_wavs(40, {"-h"}), {}, 0},
+        {"40 files, -p", synthetic_wavs(40, {"-p"}), {}, 0},
+        {"40 files, -d", synthetic_wavs(40, {"-d"}), {}, 0},
+        {"a bad file in the middle", synthetic_wavs(40), spoil("f20.wav", Bytes(300, 'x')), 1},
+        {"a bad file in the middle, -d", synthetic_wavs(40, {"-d"}), spoil("f17.wav", Bytes(50, 0)), 1},
+        {"a short file in the middle", synthetic_wavs(40),
+         spoil("f11.wav", cut_short), 1},
+        {"a missing file in the middle", synthetic_wavs(40),
+         [](const fs::path& dir) { fs::remove(dir / "f25.wav"); }, 1},
+        {"the first file bad", synthetic_wavs(10), spoil("f00.wav", Bytes(10, 'R')), 1},
+        {"the last file bad", synthetic_wavs(10), spoil("f09.wav", Bytes(10, 'R')), 1},
+        {"a name without .wav in the middle", renamed, {}, 2},
+        {"one file twice with -d", twice, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_same_as_one_at_a_time(dir_, c.batch, 8, c.prepare);
+        const Result check = run(dir_ / "many", {"--version"});  // the folder is still usable
+        EXPECT_EQ(check.exit_code, 0);
+        fs::remove_all(dir_ / "one");
+        fs::remove_all(dir_ / "many");
+    }
+    // Statuses as expected, on a fresh pair of runs.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / "s");
+        for (const auto& [name, bytes] : c.batch.files) wavgen::write_file((dir_ / "s" / name).string(), bytes);
+        if (c.prepare) c.prepare(dir_ / "s");
+        Args args = c.batch.args;
+        args.insert(args.begin(), {"-j", "4"});
+        EXPECT_EQ(run(dir_ / "s", args).exit_code, c.exit_code);
+        fs::remove_all(dir_ / "s");
+    }
+}
+
+// Extraction in parallel: the same WAV files, and a corrupt .tvo in the
+// middle stops the run where it would stop without -j.
+TEST_F(CliParallel, ExtractionSameAsOneAtATime) {
+    const Batch wavs = synthetic_wavs(30);
+    for (const auto& [name, bytes] : wavs.files) write(name, bytes);
+    ASSERT_EQ(run(dir_, wavs.args).exit_code, 0);
+    Batch tvos;
+    tvos.args = {"-x"};
+    for (const auto& [name, bytes] : wavs.files) {
+        const std::string tvo = name.substr(0, name.size() - 3) + "tvo";
+        tvos.files.emplace_back(tvo, read(tvo));
+        tvos.args.push_back(tvo);
+    }
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt file 13" : "all good");
+        Batch b = tvos;
+        if (corrupt) {
+            Bytes& spoilt = b.files[13].second;
+            std::fill(spoilt.begin() + 28, spoilt.end(), 0);
+        }
+        expect_same_as_one_at_a_time(dir_ / "x", b, 8);
+        for (const auto& [name, bytes] : wavs.files) {
+            const fs::path restored = dir_ / "x" / "many" / name;
+            if (fs::exists(restored)) {
+                EXPECT_TRUE(wavgen::read_file(restored.string()) == bytes) << name;
+            }
+        }
+        fs::remove_all(dir_ / "x");
+    }
+}
+
+// The eight recordings compressed with -j 8 and without give the same bytes
+// and the same text.
+TEST_F(CliParallel, RecordingsSameAsOneAtATime) {
+    const fs::path audio = TOLVO_AUDIO_DIR;
+    if (!fs::is_directory(audio)) GTEST_SKIP() << "no recordings in " << audio;
+    Batch b;
+    b.args = {"-h"};
+    for (const auto& e : fs::directory_iterator(audio)) {
+        if (e.path().extension() != ".wav") continue;
+        b.files.emplace_back(e.path().filename().string(), wavgen::read_file(e.path().string()));
+        b.args.push_back(e.path().filename().string());
+    }
+    if (b.files.empty()) GTEST_SKIP() << "no .wav files in " << audio;
+    expect_same_as_one_at_a_time(dir_, b, 8);
+}
+
+TEST_F(CliParallel, RefusedWithStandardOutput) {
+    make_tvo("song.wav", pcm_data(4000));
+    for (const Args& args : {Args{"-j", "2", "-s", "song.tvo"}, Args{"-s", "-j", "1", "song.tvo"}}) {
+        const Result r = tolvo(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Tolvo can't use -j when extracting to stdout!\n");
+    }
 }
 
 }  // namespace
