@@ -3,7 +3,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo test test-asan bench fuzz clean
+.PHONY: all build demo test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -37,3 +37,11 @@ bench:
 
 clean:
 	rm -rf build
+
+# The parallel run under ThreadSanitizer.
+TSAN_BUILD ?= build/tsan
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*'
