@@ -10,8 +10,9 @@ void decompress(TolvoHeader* hdr, RunContext* ctx);
 // `hdr`, to a WAV file, to ctx->stdout_stream with -s, or, with
 // ctx->compare_file set, checks the restored PCM data against that stream.
 void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* block, CodecState* cs);
-// Decodes the .tvo file just written for ctx's input and checks that it
-// restores the PCM data that starts at data_offset in ctx->in_file.
+// Decodes the .tvo file just finished for ctx's input, still under its
+// temporary name, and checks that it restores the PCM data that starts at
+// data_offset in ctx->in_file.
 void verify_compressed(RunContext* ctx, long long data_offset);
 // Decodes `pairs` pairs (at most a block's capacity) and appends their values
 // to the block's samples.

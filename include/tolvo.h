@@ -52,6 +52,10 @@ void buffer_stream(FILE* stream, std::vector<char>* storage);
 // renamed into place once complete, so a failed run never leaves a partial
 // file or spoils an existing one.
 FILE* create_output(RunContext* ctx);
+// finish_output completes the temporary file (flushed, synced, closed);
+// put_output_in_place renames it to out_name. commit_output does both.
+void finish_output(RunContext* ctx);
+void put_output_in_place(RunContext* ctx);
 void commit_output(RunContext* ctx);
 void discard_output(RunContext* ctx);
 // Output name: the input name with its last three characters replaced.

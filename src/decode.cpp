@@ -170,10 +170,12 @@ void decompress(TolvoHeader* hdr, RunContext* ctx) {
 }
 
 void verify_compressed(RunContext* ctx, long long data_offset) {
+    // The finished file under its temporary name: it goes in place only
+    // once it decodes to the input.
     RunContext check;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
-    open_input(&check, check.in_name);
+    open_input(&check, ctx->temp_name);
     const bool positioned = fseeko(ctx->in_file, data_offset, SEEK_SET) == 0;
     try {
         if (!check.in_file) fail(&check, "Can't open file: %s!", check.in_name.c_str());

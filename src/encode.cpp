@@ -81,8 +81,7 @@ void encode_long_frame(PcmBlock* block, CodecState* cs, RunContext* ctx, uint32_
     }
 }
 
-void delete_input(RunContext* ctx, long long data_offset) {
-    verify_compressed(ctx, data_offset);
+void delete_input(RunContext* ctx) {
     if (std::remove(ctx->in_name.c_str()) != 0) {
         std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
         ctx->exit_status = kExitFileFailed;
@@ -163,8 +162,11 @@ void compress(WavHeader* wav, RunContext* ctx) {
         remaining -= bytes;
     }
     cleanup_bits(&cs, ctx, &block);
-    commit_output(ctx);
+    finish_output(ctx);
+    // -d: the input may go only once its .tvo is known to restore it.
+    if (ctx->delete_input) verify_compressed(ctx, data_offset);
+    put_output_in_place(ctx);
     handle_verbose(ctx, &cs, &block);
-    if (ctx->delete_input) delete_input(ctx, data_offset);
+    if (ctx->delete_input) delete_input(ctx);
     free_allocated(&block, &cs, ctx);
 }

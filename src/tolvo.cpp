@@ -422,7 +422,7 @@ FILE* create_output(RunContext* ctx) {
     return ctx->out_file;
 }
 
-void commit_output(RunContext* ctx) {
+void finish_output(RunContext* ctx) {
     if (!ctx->out_file || ctx->out_file == ctx->stdout_stream) {
         if (ctx->out_file && std::fflush(ctx->out_file) != 0)
             fail(ctx, "Error writing to %s!", "standard output");
@@ -443,6 +443,11 @@ void commit_output(RunContext* ctx) {
     if (fsync(fileno(f)) != 0) fail(ctx, "Error writing to %s!", name);
     ctx->out_file = nullptr;
     if (std::fclose(f) != 0) fail(ctx, "Error writing to %s!", name);
+}
+
+void put_output_in_place(RunContext* ctx) {
+    if (ctx->temp_name.empty()) return;
+    const char* name = ctx->out_name.c_str();
     wait_for_turn(ctx);
     if (std::rename(ctx->temp_name.c_str(), name) != 0)
         fail(ctx, "Can't put %s in place: %s!", name, std::strerror(errno));
@@ -457,6 +462,11 @@ void commit_output(RunContext* ctx) {
         if (dfd >= 0) close(dfd);
         if (!synced) fail(ctx, "Could not sync the folder of %s to disk!", name);
     }
+}
+
+void commit_output(RunContext* ctx) {
+    finish_output(ctx);
+    put_output_in_place(ctx);
 }
 
 void discard_output(RunContext* ctx) {

@@ -358,12 +358,13 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // The WAV is cut short from outside while the program reads it: during the
 // coding, or during the check that -d makes before deleting it. The moment
-// is seen from the folder (the temporary output appears, or the finished
-// .tvo), and a 256 MiB input leaves a second of work or more after it.
+// is seen from the folder: the temporary output appears, or, for the check,
+// takes its final permissions (the file is complete and the check begins);
+// a 256 MiB input leaves a second of work or more after it.
 TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
     struct Case {
         const char* name;
-        bool at_the_check;  // wait for x.tvo (the -d check), else for the temporary file
+        bool at_the_check;  // wait for the finished temporary file (the -d check), else for any
         Args args;
         const char* message_end;
     };
@@ -384,7 +385,7 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
         harness::TempDir tmp;
         const fs::path dir = tmp.path;
         write_sparse_wav(dir / "x.wav", kDataLength, audio);
-        if (!c.at_the_check) write_bytes(dir / "x.tvo", kExisting);
+        write_bytes(dir / "x.tvo", kExisting);
 
         const child::Started started = child::start(dir, c.args, options());
         ASSERT_GT(started.pid, 0);
@@ -392,7 +393,10 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
         while (!seen && !exited) {
             for (const auto& e : fs::directory_iterator(dir)) {
                 const std::string name = e.path().filename().string();
-                seen |= c.at_the_check ? name == "x.tvo" : name.rfind(".x.tvo.", 0) == 0;
+                if (name.rfind(".x.tvo.", 0) != 0) continue;
+                std::error_code ec;
+                seen |= !c.at_the_check || (fs::status(e.path(), ec).permissions() & fs::perms::all) !=
+                                               (fs::perms::owner_read | fs::perms::owner_write);
             }
             siginfo_t info{};
             exited = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -413,14 +417,8 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"x.tvo", "x.wav"}));
         EXPECT_EQ(fs::file_size(dir / "x.wav"), static_cast<uintmax_t>(kCutTo));
-        if (c.at_the_check) {
-            // The .tvo was complete before the check began: it holds the whole data length.
-            const Bytes tvo = read_bytes(dir / "x.tvo");
-            ASSERT_GE(tvo.size(), 24u);
-            EXPECT_EQ(tvo[12] | tvo[13] << 8 | tvo[14] << 16 | static_cast<uint32_t>(tvo[15]) << 24, kDataLength);
-        } else {
-            EXPECT_EQ(read_bytes(dir / "x.tvo"), kExisting);
-        }
+        // A .tvo that failed its check is not put in place: the old one stays.
+        EXPECT_EQ(read_bytes(dir / "x.tvo"), kExisting);
     }
 }
 
