@@ -120,6 +120,74 @@ void BM_restore_block(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
 }
 
+// The recordings' samples one after another, as stereo pairs.
+std::vector<int16_t> recorded_samples() {
+    std::vector<int16_t> all;
+    for (const std::string& file : corpus()) {
+        const std::vector<uint8_t> wav = wavgen::read_file(file);
+        for (size_t i = 44; i + 3 < wav.size(); i += 2)
+            all.push_back(static_cast<int16_t>(wav[i] | wav[i + 1] << 8));
+    }
+    all.resize(all.size() & ~size_t{1});
+    return all;
+}
+
+// The recordings' residuals under order 2, for the coder on real audio.
+const Residuals& recorded_residuals() {
+    static const Residuals r = [] {
+        const std::vector<int16_t> samples = recorded_samples();
+        const size_t pairs = samples.size() / 2;
+        Residuals res{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
+        PredictorState ps;
+        predict_block(&ps, {3, 0, 0}, 1, samples.data(), static_cast<uint32_t>(pairs), res.mid.data(),
+                      res.ave.data());
+        return res;
+    }();
+    return r;
+}
+
+// Decodes the recordings 1024 pairs at a time, as extraction does.
+void BM_rice_decode_recorded(benchmark::State& state) {
+    const Residuals& r = recorded_residuals();
+    const auto encoder = static_cast<uint16_t>(state.range(0));
+    const std::vector<uint32_t> words = encode_words(r, encoder);
+    const auto pairs = static_cast<uint32_t>(r.mid.size());
+    std::vector<int32_t> mid(pairs), ave(pairs);
+    for (auto _ : state) {
+        CoderFixture f;
+        f.ctx.encoder = encoder;
+        f.cs.word_buffer = words;
+        f.cs.words_loaded = static_cast<uint32_t>(words.size());
+        reset_K(&f.cs.predictor_state, encoder, 32);
+        for (uint32_t done = 0; done < pairs; done += 1024)
+            rice_decode_pairs(&f.cs, mid.data() + done, ave.data() + done, std::min(1024u, pairs - done), &f.ctx);
+        benchmark::DoNotOptimize(mid.data());
+    }
+    if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
+}
+
+// Restores the recordings 1024 pairs at a time under a predictor mode
+// (5 per value; 6 with orders 2 and 2).
+void BM_restore_recorded(benchmark::State& state) {
+    const std::vector<int16_t> samples = recorded_samples();
+    const auto pairs = static_cast<uint32_t>(samples.size() / 2);
+    const auto mode = static_cast<uint16_t>(state.range(0));
+    const BlockOrders orders{mode, 2, 2};
+    Residuals r{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
+    PredictorState enc;
+    predict_block(&enc, orders, 1, samples.data(), pairs, r.mid.data(), r.ave.data());
+    std::vector<int16_t> out(samples.size());
+    for (auto _ : state) {
+        PredictorState ps;
+        for (uint32_t done = 0; done < pairs; done += 1024)
+            benchmark::DoNotOptimize(restore_block(&ps, orders, 1, r.mid.data() + done, r.ave.data() + done,
+                                                   std::min(1024u, pairs - done), out.data() + 2 * done));
+    }
+    if (out != samples) state.SkipWithError("restored samples differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +199,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_restore_block", BM_restore_block);
     benchmark::RegisterBenchmark("BM_rice_encode", BM_rice_encode)->Arg(1)->Arg(2)->Arg(3);
     benchmark::RegisterBenchmark("BM_rice_decode", BM_rice_decode)->Arg(1)->Arg(2)->Arg(3);
+    benchmark::RegisterBenchmark("BM_rice_decode_recorded", BM_rice_decode_recorded)->Arg(1)->Arg(2)->Arg(3);
+    benchmark::RegisterBenchmark("BM_restore_recorded", BM_restore_recorded)->Arg(5)->Arg(6);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
