@@ -2,6 +2,7 @@
 #include "rice.h"
 
 #include <cstring>
+#include <utility>
 
 #include "bits.h"
 #include "tolvo.h"
@@ -227,6 +228,128 @@ inline void sync_position(CodecState* cs, RunContext* ctx, uint64_t next, int av
     return r;
 }
 
+// Encoder 3 with a window of at least 18 entries: one estimate (at most 18)
+// moves the rounded-up mean by at most one, so the K after a window sum P
+// and one more estimate is mean(P), plus one when the estimate reaches a
+// threshold; estimates grow with the magnitude, so that is a compare with
+// the magnitude itself. K then waits on the last magnitude alone instead
+// of on its estimate, a sum and a second load.
+struct KStep {
+    uint32_t limit;  // largest magnitude that leaves the mean at mean(P)
+    uint32_t mean;   // mean(P)
+};
+struct KSteps {
+    int32_t size = 0;
+    KStep of[18 * kHistoryEntries + 1];
+};
+
+const KStep* k_steps(int32_t size, const uint8_t* mean_of) {
+    static thread_local KSteps table;
+    if (table.size != size) {
+        for (int32_t p = 0; p <= 18 * size; ++p) {
+            // The smallest estimate that raises the mean is mean * size - p + 1;
+            // an estimate t >= 1 comes from every magnitude above 2^t.
+            const int32_t t = mean_of[p] * size - p + 1;
+            table.of[p] = {t <= 18 ? 1u << t : 0xFFFFFFFFu, mean_of[p]};
+        }
+        table.size = size;
+    }
+    return table.of;
+}
+
+// One code of the run below, from the cache state in its arguments. The
+// cache is topped up without a branch: the next word is ORed in at the
+// end of the valid bits every time, which adds nothing wrong when fewer
+// than 32 are missing (those bits are the stream's own), and the word
+// counts as taken only when the cache held less than 32. Returns false,
+// with the cache topped up and nothing taken, when the code is longer
+// than the bits at hand. Few operations per code: this loop is bound by
+// how many it issues more than by the chain from one code to the next.
+[[gnu::always_inline]] inline bool fast_code(uint64_t& cache, uint32_t& avail, uint32_t& next,
+                                             const uint32_t* words, uint32_t k, uint32_t& m, int32_t& r) {
+    cache |= (static_cast<uint64_t>(words[next]) << 32) >> avail;
+    next += avail < 32;
+    avail |= 32;
+    const uint64_t rest = cache << 1;
+    const auto q = static_cast<uint32_t>(std::countl_zero(rest));
+    const uint32_t length = q + k + 2;
+    if (length > avail) [[unlikely]]
+        return false;
+    // The stop bit on top, the k low bits below it.
+    const uint64_t top = rest << q;
+    const auto stop_and_low = static_cast<uint32_t>(top >> (63 - k));
+    // (q - 1) << k wraps for q = 0 and cancels the stop bit's 2^k.
+    m = ((q - 1) << k) + stop_and_low;
+    r = static_cast<int64_t>(cache) < 0 ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
+    cache = top << (k + 1);
+    avail -= length;
+    return true;
+}
+
+// Decodes pairs of one piece under encoder 3 for as long as the loaded
+// words surely last; returns the pairs done. p_* and k_* are each channel's
+// window sum less its newest entry and the K of its next code. The state
+// lives in locals here: through the references, every store to a window
+// could change it, and it would stay in memory.
+struct FastState {
+    uint64_t cache;
+    uint32_t avail;
+    uint32_t next;
+    int32_t p_mid, p_ave;
+    uint32_t k_mid, k_ave;
+};
+
+[[gnu::always_inline]] inline uint32_t fast_pairs(FastState& st, uint32_t pairs, const KStep* step,
+                                                  int32_t* __restrict win_mid, int32_t* __restrict win_ave,
+                                                  int32_t size, int32_t* __restrict mid_res,
+                                                  int32_t* __restrict ave_res, bool& ave_slow,
+                                                  const uint32_t* words, RunContext* ctx) {
+    uint64_t cache = st.cache;
+    uint32_t avail = st.avail;
+    uint32_t next = st.next;
+    int32_t p_mid = st.p_mid, p_ave = st.p_ave;
+    uint32_t k_mid = st.k_mid, k_ave = st.k_ave;
+    const int32_t* old_mid = win_mid - 1;
+    int32_t* new_mid = win_mid + size - 1;
+    const int32_t* old_ave = win_ave - 1;
+    int32_t* new_ave = win_ave + size - 1;
+    uint32_t i = 0;
+    bool slow = false;
+    for (; i < pairs; ++i) {
+        uint32_t m;
+        int32_t mid, ave;
+        if (!fast_code(cache, avail, next, words, k_mid, m, mid)) [[unlikely]]
+            break;
+        if (m > kMaxMagnitude) [[unlikely]]
+            corrupt_stream(ctx);
+        {
+            const int nk = new_k_fast(m);
+            p_mid += new_mid[i] - old_mid[i + 1];
+            new_mid[i + 1] = nk;
+            const KStep s = step[p_mid];
+            k_mid = s.mean + (m > s.limit);
+        }
+        mid_res[i] = mid;
+        if (!fast_code(cache, avail, next, words, k_ave, m, ave)) [[unlikely]] {
+            slow = true;
+            break;
+        }
+        if (m > kMaxMagnitude) [[unlikely]]
+            corrupt_stream(ctx);
+        {
+            const int nk = new_k_fast(m);
+            p_ave += new_ave[i] - old_ave[i + 1];
+            new_ave[i + 1] = nk;
+            const KStep s = step[p_ave];
+            k_ave = s.mean + (m > s.limit);
+        }
+        ave_res[i] = ave;
+    }
+    st = {cache, avail, next, p_mid, p_ave, k_mid, k_ave};
+    ave_slow = slow;
+    return i;
+}
+
 template <int Encoder, bool Stats>
 void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx) {
@@ -250,7 +373,7 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         return r;
     };
     auto code = [&](int k) __attribute__((always_inline)) -> int32_t {
-        const bool need = avail <= 32;
+        const bool need = avail < 32;
         if (need && next == loaded) [[unlikely]]
             return slow(k);
         if (need) {
@@ -289,6 +412,67 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         // The K of the next residual is one load away from the estimate
         // before it.
         const uint8_t* mean_of = ps->k_mean_table.data();
+        if (size >= 18 && !Stats) {
+            const KStep* step = k_steps(size, mean_of);
+            uint32_t k_mid = mean_of[sum_mid], k_ave = mean_of[sum_ave];
+            const int32_t newest = (pos + size - 1) % size;
+            int32_t p_mid = sum_mid - ring_mid[newest], p_ave = sum_ave - ring_ave[newest];
+            // The careful path for a pair: words may run out on the way.
+            auto careful_pair = [&](uint32_t i, int32_t* wm, int32_t* wa) {
+                const int32_t mid = code(static_cast<int>(k_mid));
+                p_mid += wm[size + i - 1] - wm[i];
+                wm[size + i] = new_k_fast(m);
+                k_mid = step[p_mid].mean + (m > step[p_mid].limit);
+                const int32_t ave = code(static_cast<int>(k_ave));
+                p_ave += wa[size + i - 1] - wa[i];
+                wa[size + i] = new_k_fast(m);
+                k_ave = step[p_ave].mean + (m > step[p_ave].limit);
+                return std::pair{mid, ave};
+            };
+            for (uint32_t done = 0; done < pairs; done += kPiece) {
+                const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
+                ring_to_window(ring_mid, size, pos, win_mid);
+                ring_to_window(ring_ave, size, pos, win_ave);
+                for (uint32_t i = 0; i < n;) {
+                    // Each pair takes at most two words into the cache.
+                    const uint32_t safe = (loaded - next) / 2;
+                    const uint32_t run = n - i < safe ? n - i : safe;
+                    if (run) {
+                        FastState st{cache, static_cast<uint32_t>(avail), next, p_mid, p_ave, k_mid, k_ave};
+                        bool ave_slow = false;
+                        const uint32_t did = fast_pairs(st, run, step, win_mid + i, win_ave + i, size,
+                                                        mid_res + done + i, ave_res + done + i, ave_slow, buffer, ctx);
+                        cache = st.cache;
+                        avail = static_cast<int>(st.avail);
+                        next = st.next;
+                        p_mid = st.p_mid, p_ave = st.p_ave, k_mid = st.k_mid, k_ave = st.k_ave;
+                        i += did;
+                        if (ave_slow) {
+                            const int32_t ave = slow(static_cast<int>(k_ave));
+                            p_ave += win_ave[size + i - 1] - win_ave[i];
+                            win_ave[size + i] = new_k_fast(m);
+                            k_ave = step[p_ave].mean + (m > step[p_ave].limit);
+                            ave_res[done + i] = ave;
+                            ++i;
+                            continue;
+                        }
+                        if (did == run) continue;
+                    }
+                    const auto [mid, ave] = careful_pair(i, win_mid, win_ave);
+                    mid_res[done + i] = mid;
+                    ave_res[done + i] = ave;
+                    ++i;
+                }
+                pos = static_cast<int32_t>((pos + n) % static_cast<uint32_t>(size));
+                window_to_ring(win_mid + n, size, pos, ring_mid);
+                window_to_ring(win_ave + n, size, pos, ring_ave);
+            }
+            ps->k_window_sum_mid = p_mid + ring_mid[(pos + size - 1) % size];
+            ps->k_window_sum_ave = p_ave + ring_ave[(pos + size - 1) % size];
+            ps->k_history_pos = pos;
+            sync_position(cs, ctx, next, avail);
+            return;
+        }
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             ring_to_window(ring_mid, size, pos, win_mid);
