@@ -140,6 +140,79 @@ bool restore_fixed(PredictorState* ps, bool stereo, const int32_t* mid_res, cons
     return out_of_range <= 0xFFFF;
 }
 
+// Mode 5 on one channel, kept as the newest value and its first and second
+// backward differences: the differences of the newest value of each order
+// are the errors each order made on it, and the next value's prediction is
+// the newest value plus a sum of them. The choice runs as two pairwise
+// contests and a final, with ties to the lower order, which is the lowest
+// order of least error; the arithmetic wraps, as in restore_fixed.
+struct PerValueChannel {
+    uint32_t x, d1, d2, d3;
+    uint32_t offset;  // the next prediction less x
+
+    explicit PerValueChannel(const int32_t* h)
+        : x(static_cast<uint32_t>(h[0])), d1(x - static_cast<uint32_t>(h[1])),
+          d2(d1 - (static_cast<uint32_t>(h[1]) - static_cast<uint32_t>(h[2]))),
+          d3(d2 - (static_cast<uint32_t>(h[1]) - 2 * static_cast<uint32_t>(h[2]) + static_cast<uint32_t>(h[3]))),
+          offset(choose()) {}
+
+    // Without a branch: the signs change from value to value.
+    static uint32_t magnitude(uint32_t v) {
+        const auto s = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        return (v ^ s) - s;
+    }
+
+    uint32_t choose() const {
+        const uint32_t a0 = magnitude(x), a1 = magnitude(d1), a2 = magnitude(d2), a3 = magnitude(d3);
+        const bool one = a1 < a0, three = a3 < a2;
+        const uint32_t b01 = one ? a1 : a0, f01 = one ? 0u : 0u - x;
+        const uint32_t b23 = three ? a3 : a2, f23 = three ? d1 + d2 : d1;
+        return b23 < b01 ? f23 : f01;
+    }
+
+    uint32_t next(int32_t residual) {
+        const uint32_t v = x + offset - static_cast<uint32_t>(residual);
+        const uint32_t n1 = v - x, n2 = n1 - d1;
+        d3 = n2 - d2;
+        d2 = n2, d1 = n1, x = v;
+        offset = choose();
+        return v;
+    }
+
+    // The newest four values, newest first.
+    void history(int32_t* h) const {
+        const uint32_t p1 = d1 - d2, p2 = d2 - d3;
+        const uint32_t x1 = x - d1, x2 = x1 - p1, x3 = x2 - (p1 - p2);
+        h[0] = static_cast<int32_t>(x), h[1] = static_cast<int32_t>(x1);
+        h[2] = static_cast<int32_t>(x2), h[3] = static_cast<int32_t>(x3);
+    }
+};
+
+template <bool Stereo>
+bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                       int16_t* out) {
+    PerValueChannel mc(ps->mid_history), ac(ps->ave_history);
+    uint32_t out_of_range = 0;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        const uint32_t mid = mc.next(mid_res[i]);
+        const uint32_t ave = ac.next(ave_res[i]);
+        uint32_t l = mid, r = ave;
+        if constexpr (Stereo) {
+            r = ave - static_cast<uint32_t>(static_cast<int32_t>(mid) / 2);
+            l = mid + r;
+        }
+        out_of_range |= (l + 32768u) | (r + 32768u);
+        const uint32_t pair = std::endian::native == std::endian::little ? (l & 0xFFFF) | r << 16
+                                                                         : (r & 0xFFFF) | l << 16;
+        std::memcpy(out + 2 * i, &pair, 4);
+    }
+    mc.history(ps->mid_history);
+    ac.history(ps->ave_history);
+    ps->mid_out = ps->mid_history[0];
+    ps->ave_out = ps->ave_history[0];
+    return out_of_range <= 0xFFFF;
+}
+
 template <int MidOrder>
 bool restore_fixed_ave(int ave_order, PredictorState* ps, bool stereo, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, int16_t* out) {
@@ -298,36 +371,8 @@ bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
             default: return restore_fixed_ave<3>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
         }
     }
-    // Per-value choice: each value is checked at once, so the history only
-    // ever holds values an encoder produces and the arithmetic stays small.
-    const int32_t mid_lo = stereo ? -65535 : -32768, mid_hi = stereo ? 65535 : 32767;
-    int32_t m1 = ps->mid_history[0], m2 = ps->mid_history[1], m3 = ps->mid_history[2], m4 = ps->mid_history[3];
-    int32_t a1 = ps->ave_history[0], a2 = ps->ave_history[1], a3 = ps->ave_history[2], a4 = ps->ave_history[3];
-    bool ok = true;
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const int32_t mid = per_value_prediction(m1, m2, m3, m4) - mid_res[i];
-        const int32_t ave = per_value_prediction(a1, a2, a3, a4) - ave_res[i];
-        if (mid < mid_lo || mid > mid_hi || ave < -32768 || ave > 32767) [[unlikely]] {
-            ok = false;
-            break;
-        }
-        m4 = m3, m3 = m2, m2 = m1, m1 = mid;
-        a4 = a3, a3 = a2, a2 = a1, a1 = ave;
-        int32_t l = mid, r = ave;
-        if (stereo) {
-            r = ave - mid / 2;
-            l = mid + r;
-        }
-        if (l < -32768 || l > 32767 || r < -32768 || r > 32767) [[unlikely]] {
-            ok = false;
-            break;
-        }
-        samples[2 * i] = static_cast<int16_t>(l);
-        samples[2 * i + 1] = static_cast<int16_t>(r);
-    }
-    ps->mid_history[0] = m1, ps->mid_history[1] = m2, ps->mid_history[2] = m3, ps->mid_history[3] = m4;
-    ps->ave_history[0] = a1, ps->ave_history[1] = a2, ps->ave_history[2] = a3, ps->ave_history[3] = a4;
-    ps->mid_out = m1;
-    ps->ave_out = a1;
-    return ok;
+    // Per-value choice. A value out of range makes the block fail; the
+    // samples then go nowhere, so the check waits for the block's end.
+    return stereo ? restore_per_value<true>(ps, mid_res, ave_res, pairs, samples)
+                  : restore_per_value<false>(ps, mid_res, ave_res, pairs, samples);
 }
