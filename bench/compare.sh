@@ -15,6 +15,12 @@
 #   --cpu N|none     pin every timed command to CPU N (default 2) or not at all
 #   --per-file       also print a table per input file
 #   --raw FILE       also write every single measurement to FILE (TSV)
+#   --plot FILE.png  also draw the table as a PNG with gnuplot (bench/plot.sh):
+#                    compression ratio against encode MB/s ("Compressing") and
+#                    decode MB/s ("Extracting"), one colour and marker per tool,
+#                    each point labelled with its settings, cp as a vertical
+#                    line. Needs gnuplot (apt-get install gnuplot-nox); without
+#                    it the script stops before measuring anything.
 #   -h, --help       show this help
 #
 # Method. All outputs go to a RAM disk (a fresh folder in /dev/shm, or a tmpfs
@@ -33,6 +39,8 @@
 # .tvo is then moved into a folder of its own and "tolvo -x song.tvo" writes
 # song.wav beside it. Every decoded file, of every tool, is compared with cmp
 # against the input, outside the timed part; any difference stops the run.
+# The tolvo binary is copied onto the RAM disk first and that copy is timed,
+# so a rebuild while the script runs does not change the program measured.
 #
 # Report (Markdown, on standard output; progress goes to standard error):
 #   ratio       compressed bytes / WAV bytes, summed over all files
@@ -58,6 +66,7 @@ only=""
 cpu=2
 per_file=0
 raw_out=""
+plot_out=""
 files=()
 
 need_arg() { (($# >= 2)) || die "option $1 needs a value (see --help)"; }
@@ -75,6 +84,8 @@ while (($#)); do
         --per-file) per_file=1 ;;
         --raw) need_arg "$@"; raw_out=$2; shift ;;
         --raw=*) raw_out=${1#*=} ;;
+        --plot) need_arg "$@"; plot_out=$2; shift ;;
+        --plot=*) plot_out=${1#*=} ;;
         -h|--help) usage; exit 0 ;;
         --) shift; files+=("$@"); break ;;
         -*) die "unknown option '$1' (see --help)" ;;
@@ -93,6 +104,14 @@ for t in flac wavpack wvunpack cmp awk cp; do
 done
 ((${#missing[@]} == 0)) ||
     die "missing: ${missing[*]} (bench/make_corpus.sh installs them, or: apt-get install flac wavpack)"
+if [[ -n $plot_out ]]; then
+    command -v gnuplot >/dev/null 2>&1 ||
+        die "--plot needs gnuplot, which is not installed (apt-get install gnuplot-nox)"
+    [[ -x $script_dir/plot.sh ]] || die "--plot needs $script_dir/plot.sh, which is missing or not executable"
+    plot_dir=$(dirname -- "$plot_out")
+    [[ -d $plot_dir && -w $plot_dir ]] || die "--plot: cannot write into the folder '$plot_dir'"
+    [[ ! -e $plot_out || -w $plot_out ]] || die "--plot: cannot overwrite '$plot_out'"
+fi
 if ((use_tolvo)); then
     [[ -f $tolvo && -x $tolvo ]] ||
         die "tolvo binary not found or not executable: $tolvo (build it, pass --tolvo PATH, or use --no-tolvo)"
@@ -180,6 +199,20 @@ else
     mkdir -- "$work"
 fi
 mkdir -p -- "$work/src" "$work/out" "$work/dec" "$work/warm"
+# every run uses one copy of the tolvo binary, so a rebuild during the run
+# cannot mix two programs in one table
+tolvo_path=$tolvo
+tree_rev=""
+if ((use_tolvo)); then
+    mkdir -- "$work/bin"
+    cp -- "$tolvo_path" "$work/bin/tolvo"
+    tolvo=$work/bin/tolvo
+    # the commit checked out now, when the binary is this project's own build
+    if [[ $tolvo_path == "$project_root"/* ]] && tree_rev=$(git -C "$project_root" rev-parse --short HEAD 2>/dev/null); then
+        git -C "$project_root" diff --quiet HEAD -- src include CMakeLists.txt 2>/dev/null ||
+            tree_rev+=" with uncommitted changes"
+    fi
+fi
 raw=$work/raw.tsv
 : >"$raw"
 
@@ -273,7 +306,8 @@ round_trip() {
 }
 unmeasured() {
     shift 4
-    if ! "$@" >/dev/null 2>"$work/cmd.log"; then
+    # the warm-up keeps standard output too, to show why a setting failed
+    if ! "$@" >"$work/cmd.log" 2>&1; then
         log "command failed: $*"
         sed 's/^/    /' "$work/cmd.log" >&2
         exit 1
@@ -336,12 +370,14 @@ printf -- '- files: %d, %s s of audio, %d WAV bytes; runs: %d each, medians repo
 printf -- '- timing: %s; pinning: %s; outputs on RAM disk %s\n' "$timer_desc" "$pin_desc" "${mounted:-/dev/shm}"
 printf -- '- versions: %s; %s' "$(flac --version 2>&1 | head -n 1)" "$(wavpack --version 2>&1 | head -n 1)"
 if ((use_tolvo)); then
-    printf '; tolvo: %s (sha256 %s)' "$tolvo" "$(sha256sum -- "$tolvo" | cut -c 1-12)"
-    if rev=$(git -C "$project_root" rev-parse --short HEAD 2>/dev/null); then printf ', tree at %s' "$rev"; fi
+    printf '; tolvo: %s (sha256 %s, copied before the first run)' "$tolvo_path" "$(sha256sum -- "$tolvo" | cut -c 1-12)"
+    if [[ -n $tree_rev ]]; then printf ', tree at %s when the run started' "$tree_rev"; fi
 fi
 printf '\n\n'
 
-awk -F'\t' -v per_file="$per_file" '
+plot_data=""
+if [[ -n $plot_out ]]; then plot_data=$work/plot.tsv; fi
+awk -F'\t' -v per_file="$per_file" -v plot_data="$plot_data" '
 function median(vals, cnt,    i, j, v, a) {
     for (i = 1; i <= cnt; i++) a[i] = vals[i]
     for (i = 2; i <= cnt; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
@@ -381,6 +417,13 @@ END {
     print "| tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB |"
     print "| --- | --- | ---: | ---: | ---: | ---: | ---: |"
     for (c = 0; c < ncfg; c++) row("", c, total, comp[c], tot_es[c], tot_ds[c], max_er[c], max_dr[c])
+    # the same figures, formatted the same way, for bench/plot.sh
+    if (plot_data != "") {
+        printf "tool\tsettings\tratio\tencode_mbps\tdecode_mbps\n" > plot_data
+        for (c = 0; c < ncfg; c++)
+            printf "%s\t%s\t%.4f\t%s\t%s\n", tool[c], set[c], comp[c] / total, mbps(total, tot_es[c]), mbps(total, tot_ds[c]) > plot_data
+        close(plot_data)
+    }
     print ""
     print "ratio = compressed bytes / WAV bytes; MB/s = WAV bytes / 1e6 / seconds; cp (the I/O floor: one copy of the WAV onto the RAM disk) is shown in both columns."
     for (c = 0; c < ncfg; c++) if (c in unstable) printf "Warning: %s %s gave different sizes in different runs.\n", tool[c], set[c]
@@ -410,3 +453,13 @@ END {
                 row(fname[f] " | ", c, fbytes[f], size[c, f], fe[c, f], fd[c, f], fer[c, f], fdr[c, f])
     }
 }' "$cfgs" "$finfo" "$raw"
+
+if [[ -n $plot_out ]]; then
+    if [[ $pin_desc == taskset* ]]; then cores="one core (CPU $cpu)"; else cores="one process at a time, not pinned to a core"; fi
+    plot_note="$nfiles file(s), $(awk -v b="$total_wav" 'BEGIN { printf "%.0f", b / 1e6 }') MB of WAV ($audio_s s of audio); median of $runs run(s); outputs on a RAM disk"
+    if [[ -n $tree_rev ]]; then plot_note+="; tree at $tree_rev"; fi
+    plot_note+="; $(date -u '+%Y-%m-%d')"
+    "$script_dir/plot.sh" --title "tolvo vs flac and wavpack, lossless CD audio: ${cpu_model:-unknown CPU}, $cores" \
+        --note "$plot_note" "$plot_data" "$plot_out" || die "could not draw $plot_out"
+    log "plot written to $plot_out"
+fi
