@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -205,3 +206,83 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }
+
+// Restore as extraction meets it: the recordings in frames of 512 pairs,
+// each with the orders the encoder picks for it (-ns as argument 0).
+namespace {
+
+struct FramedResiduals {
+    Residuals r;
+    std::vector<BlockOrders> orders;  // one per frame
+};
+
+constexpr uint32_t kFramePairs = 512;
+
+const FramedResiduals& framed_residuals(int use_stereo) {
+    static FramedResiduals cache[2];
+    FramedResiduals& f = cache[use_stereo];
+    if (!f.orders.empty()) return f;
+    const std::vector<int16_t> samples = recorded_samples();
+    const auto pairs = static_cast<uint32_t>(samples.size() / 2);
+    f.r = {std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
+    PredictorState ps;
+    for (uint32_t done = 0; done < pairs; done += kFramePairs) {
+        const uint32_t n = std::min(kFramePairs, pairs - done);
+        // The encoder judges the orders on the transformed values.
+        int32_t tm[3] = {ps.mid_history[0], ps.mid_history[1], ps.mid_history[2]};
+        int32_t ta[3] = {ps.ave_history[0], ps.ave_history[1], ps.ave_history[2]};
+        OrderSums sums;
+        accumulate_order_sums(&sums, tm, ta, samples.data() + 2 * done, n);
+        const BlockOrders o{6, choose_order(sums.mid), choose_order(sums.ave)};
+        f.orders.push_back(o);
+        predict_block(&ps, o, use_stereo, samples.data() + 2 * done, n, f.r.mid.data() + done,
+                      f.r.ave.data() + done);
+    }
+    return f;
+}
+
+void BM_restore_frames(benchmark::State& state) {
+    const auto use_stereo = static_cast<int>(state.range(0));
+    const auto mode = static_cast<uint16_t>(state.range(1));
+    const FramedResiduals& f = framed_residuals(use_stereo);
+    const std::vector<int16_t> samples = recorded_samples();
+    const auto pairs = static_cast<uint32_t>(samples.size() / 2);
+    Residuals per_value;
+    if (mode == 5) {
+        per_value = {std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
+        PredictorState enc;
+        predict_block(&enc, {5, 0, 0}, use_stereo, samples.data(), pairs, per_value.mid.data(), per_value.ave.data());
+    }
+    const Residuals& r = mode == 5 ? per_value : f.r;
+    std::vector<int16_t> out(samples.size());
+    bool ok = true;
+    for (auto _ : state) {
+        PredictorState ps;
+        for (uint32_t done = 0, frame = 0; done < pairs; done += kFramePairs, ++frame) {
+            const BlockOrders o = mode == 5 ? BlockOrders{5, 0, 0} : f.orders[frame];
+            ok &= restore_block(&ps, o, use_stereo, r.mid.data() + done, r.ave.data() + done,
+                                std::min(kFramePairs, pairs - done), out.data() + 2 * done);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (!ok || out != samples) state.SkipWithError("restored samples differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
+}
+
+// Share of the frames for each order, mid and ave, in the label.
+void BM_restore_frames_orders(benchmark::State& state) {
+    const FramedResiduals& f = framed_residuals(1);
+    int count[2][4] = {};
+    for (const BlockOrders& o : f.orders) ++count[0][o.mid_order], ++count[1][o.ave_order];
+    for (auto _ : state) benchmark::DoNotOptimize(count);
+    const auto share = [&](int c, int o) { return 100 * count[c][o] / static_cast<int>(f.orders.size()); };
+    char label[96];
+    std::snprintf(label, sizeof label, "mid %d%% %d%% %d%% %d%%, ave %d%% %d%% %d%% %d%%", share(0, 0), share(0, 1),
+                  share(0, 2), share(0, 3), share(1, 0), share(1, 1), share(1, 2), share(1, 3));
+    state.SetLabel(label);
+}
+
+BENCHMARK(BM_restore_frames)->ArgsProduct({{1, 0}, {6, 5}});
+BENCHMARK(BM_restore_frames_orders)->Iterations(1);
+
+}  // namespace
