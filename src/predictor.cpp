@@ -90,54 +90,172 @@ void residuals(int order, const int32_t* x, uint32_t n, int32_t* res) {
     }
 }
 
-// Prediction in wrapping arithmetic: in a corrupt stream the restored values
-// can run far outside the audio range before the block is refused, and
-// must not overflow on the way.
-template <int Order>
-inline uint32_t predict_wrapping(uint32_t h1, uint32_t h2, uint32_t h3) {
-    if constexpr (Order == 0) return 0;
-    if constexpr (Order == 1) return h1;
-    if constexpr (Order == 2) return 2 * h1 - h2;
-    return 3 * (h1 - h2) + h3;
+// Fixed orders restore as prefix sums: order k sums the negated residuals
+// k times over, each sum starting from the matching backward difference of
+// the history. The arithmetic wraps (in a corrupt stream the values can
+// run far outside the audio range before the block is refused, and must
+// not overflow on the way), so the sums equal the value-by-value
+// recurrence bit for bit. The sums run on vectors of four values of mid
+// beside four of ave: each half of a vector sums by itself, and moving
+// lanes within a half costs far less than across the halves.
+// The helpers take and give vectors by reference: by value they would
+// pass differently in the two builds of a kernel.
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef uint64_t U64x4 __attribute__((vector_size(32)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Lanes of each half where a mask says so become their running sums: the
+// sums of two lanes (a shift within 64 bits, no lane moves), then the
+// second lane added to the two after it.
+inline void running_sum(U32x8& u, const U32x8& mask) {
+    u += reinterpret_cast<U32x8>(reinterpret_cast<U64x4>(u) << 32) & mask;
+    // A shuffle of u alone and a mask: with zeros in the shuffle GCC moves
+    // lanes across the halves.
+    const U32x8 upper = mask & U32x8{0, 0, ~0u, ~0u, 0, 0, ~0u, ~0u};
+    u += __builtin_shufflevector(u, u, 1, 1, 1, 1, 5, 5, 5, 5) & upper;
+}
+
+// Mid and ave of orders MidOrder and AveOrder: one sum of the lanes per
+// order of the higher one; the channel of the lower order joins only the
+// last of them (its earlier sums keep the lanes as they are).
+template <int MidOrder, int AveOrder>
+struct FixedPair {
+    static constexpr int kSums = MidOrder > AveOrder ? MidOrder : AveOrder;
+    // Carries of the sums, innermost first: the last value of each half.
+    U32x8 carry[kSums > 0 ? kSums : 1];
+
+    // The halves that take part in sum k.
+    static void take_part(int k, U32x8& mask) {
+        const uint32_t m = k >= kSums - MidOrder ? ~0u : 0u, a = k >= kSums - AveOrder ? ~0u : 0u;
+        mask = U32x8{m, m, m, m, a, a, a, a};
+    }
+
+    FixedPair(const int32_t* mh, const int32_t* ah) {
+        // The newest value, then its backward differences.
+        const auto diffs = [](const int32_t* h, uint32_t* d) {
+            const auto h0 = static_cast<uint32_t>(h[0]), h1 = static_cast<uint32_t>(h[1]),
+                       h2 = static_cast<uint32_t>(h[2]);
+            d[0] = h0, d[1] = h0 - h1, d[2] = h0 - 2 * h1 + h2;
+        };
+        uint32_t md[3], ad[3];
+        diffs(mh, md), diffs(ah, ad);
+        for (int k = 0; k < kSums; ++k) {
+            // The last sum starts from the newest value, the one before
+            // from its difference, and so on.
+            const int d = kSums - 1 - k;
+            const uint32_t m = k >= kSums - MidOrder ? md[d] : 0, a = k >= kSums - AveOrder ? ad[d] : 0;
+            carry[k] = U32x8{m, m, m, m, a, a, a, a};
+        }
+    }
+
+    // Turns four residuals of each channel into the next four values.
+    void next(U32x8& u) {
+        if constexpr (kSums == 0) {
+            u = -u;
+        } else {
+            U32x8 mask;
+            take_part(0, mask);
+            running_sum(u, mask);
+            u = carry[0] - u;
+            carry[0] = __builtin_shufflevector(u, u, 3, 3, 3, 3, 7, 7, 7, 7) & mask;
+            for (int k = 1; k < kSums; ++k) {
+                take_part(k, mask);
+                running_sum(u, mask);
+                u += carry[k];
+                carry[k] = __builtin_shufflevector(u, u, 3, 3, 3, 3, 7, 7, 7, 7) & mask;
+            }
+        }
+    }
+};
+
+// Four residuals of mid, then four of ave.
+inline void load_halves(U32x8& v, const int32_t* mid, const int32_t* ave) {
+    U32x4 m, a;
+    std::memcpy(&m, mid, sizeof m);
+    std::memcpy(&a, ave, sizeof a);
+    v = __builtin_shufflevector(m, a, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Undoes the transform on eight pairs, stores the first n (left first in
+// memory) and adds the bits that show a sample outside 16 bits to bad.
+template <bool Stereo>
+inline void store_pairs(const U32x8& mid, const U32x8& ave, int16_t* out, uint32_t n, U32x8& bad) {
+    U32x8 l = mid, r = ave;
+    if constexpr (Stereo) {
+        // The halving truncates toward zero.
+        const U32x8 half = reinterpret_cast<U32x8>(reinterpret_cast<I32x8>(mid + (mid >> 31)) >> 1);
+        r = ave - half;
+        l = mid + r;
+    }
+    bad |= ((l + 32768u) | (r + 32768u)) >> 16;
+    const U32x8 pairs = std::endian::native == std::endian::little ? (l & 0xFFFFu) | r << 16
+                                                                   : (r & 0xFFFFu) | l << 16;
+    std::memcpy(out, &pairs, 4 * n);
 }
 
 // Restores a run of pairs with fixed orders: both channels, the stereo
 // transform undone, samples stored. Returns false when a sample falls
 // outside 16 bits, which no encoder produces (for the transform: a value
 // pair (mid, ave) restores to 16-bit samples exactly when it came from some
-// pair of 16-bit samples).
-template <int MidOrder, int AveOrder>
-bool restore_fixed(PredictorState* ps, bool stereo, const int32_t* mid_res, const int32_t* ave_res,
-                   uint32_t pairs, int16_t* out) {
-    uint32_t m1 = static_cast<uint32_t>(ps->mid_history[0]), m2 = static_cast<uint32_t>(ps->mid_history[1]),
-             m3 = static_cast<uint32_t>(ps->mid_history[2]), m4 = static_cast<uint32_t>(ps->mid_history[3]);
-    uint32_t a1 = static_cast<uint32_t>(ps->ave_history[0]), a2 = static_cast<uint32_t>(ps->ave_history[1]),
-             a3 = static_cast<uint32_t>(ps->ave_history[2]), a4 = static_cast<uint32_t>(ps->ave_history[3]);
-    uint32_t out_of_range = 0;
-#pragma GCC unroll 4
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const uint32_t mid = predict_wrapping<MidOrder>(m1, m2, m3) - static_cast<uint32_t>(mid_res[i]);
-        const uint32_t ave = predict_wrapping<AveOrder>(a1, a2, a3) - static_cast<uint32_t>(ave_res[i]);
-        m4 = m3, m3 = m2, m2 = m1, m1 = mid;
-        a4 = a3, a3 = a2, a2 = a1, a1 = ave;
-        uint32_t l = mid, r = ave;
-        if (stereo) {
-            r = ave - static_cast<uint32_t>(static_cast<int32_t>(mid) / 2);
-            l = mid + r;
-        }
-        out_of_range |= (l + 32768u) | (r + 32768u);
-        // Both samples of the pair in one store, left first in memory.
-        const uint32_t pair = std::endian::native == std::endian::little ? (l & 0xFFFF) | r << 16
-                                                                         : (r & 0xFFFF) | l << 16;
-        std::memcpy(out + 2 * i, &pair, 4);
+// pair of 16-bit samples). The check waits for the run's end: a failing
+// run's samples go nowhere.
+template <int MidOrder, int AveOrder, bool Stereo>
+bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                   int16_t* out) {
+    if (pairs == 0) {
+        ps->mid_out = ps->mid_history[0];
+        ps->ave_out = ps->ave_history[0];
+        return true;
     }
-    ps->mid_history[0] = static_cast<int32_t>(m1), ps->mid_history[1] = static_cast<int32_t>(m2);
-    ps->mid_history[2] = static_cast<int32_t>(m3), ps->mid_history[3] = static_cast<int32_t>(m4);
-    ps->ave_history[0] = static_cast<int32_t>(a1), ps->ave_history[1] = static_cast<int32_t>(a2);
-    ps->ave_history[2] = static_cast<int32_t>(a3), ps->ave_history[3] = static_cast<int32_t>(a4);
-    ps->mid_out = static_cast<int32_t>(m1);
-    ps->ave_out = static_cast<int32_t>(a1);
-    return out_of_range <= 0xFFFF;
+    FixedPair<MidOrder, AveOrder> fp(ps->mid_history, ps->ave_history);
+    // The newest values restored, kept for the history: the eight before
+    // the last ones start as the old history, oldest first.
+    U32x8 mid_before{0, 0, 0, 0}, ave_before{0, 0, 0, 0};
+    for (int j = 0; j < 4; ++j) {
+        mid_before[4 + j] = static_cast<uint32_t>(ps->mid_history[3 - j]);
+        ave_before[4 + j] = static_cast<uint32_t>(ps->ave_history[3 - j]);
+    }
+    // Eight pairs at a time, as two vectors of four pairs, regrouped into
+    // eight values of each channel for the transform.
+    const auto restore8 = [&fp](const int32_t* mr, const int32_t* ar, U32x8& mid, U32x8& ave) {
+        U32x8 a, b;
+        load_halves(a, mr, ar);
+        load_halves(b, mr + 4, ar + 4);
+        fp.next(a);
+        fp.next(b);
+        mid = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+        ave = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    };
+    U32x8 bad{};
+    const uint32_t full = (pairs - 1) / 8;  // the last eight, whole or not, come after the loop
+    for (uint32_t v = 0; v < full; ++v) {
+        restore8(mid_res + 8 * v, ave_res + 8 * v, mid_before, ave_before);
+        store_pairs<Stereo>(mid_before, ave_before, out + 16 * v, 8, bad);
+    }
+    // The last eight: residuals past the run are zero, and what they
+    // restore to is neither stored nor checked.
+    const uint32_t n = pairs - 8 * full;
+    int32_t mr[8] = {}, ar[8] = {};
+    std::memcpy(mr, mid_res + 8 * full, 4 * n);
+    std::memcpy(ar, ave_res + 8 * full, 4 * n);
+    U32x8 mid_last, ave_last, last_bad{};
+    restore8(mr, ar, mid_last, ave_last);
+    store_pairs<Stereo>(mid_last, ave_last, out + 16 * full, n, last_bad);
+    const U32x8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+    bad |= last_bad & reinterpret_cast<U32x8>(lane < n);
+    uint32_t mv[16], av[16];
+    std::memcpy(mv, &mid_before, 32), std::memcpy(mv + 8, &mid_last, 32);
+    std::memcpy(av, &ave_before, 32), std::memcpy(av + 8, &ave_last, 32);
+    for (int j = 0; j < 4; ++j) {
+        ps->mid_history[j] = static_cast<int32_t>(mv[7 + n - j]);
+        ps->ave_history[j] = static_cast<int32_t>(av[7 + n - j]);
+    }
+    ps->mid_out = ps->mid_history[0];
+    ps->ave_out = ps->ave_history[0];
+    uint32_t any = 0;
+    for (int j = 0; j < 8; ++j) any |= bad[j];
+    return any == 0;
 }
 
 // Mode 5 on one channel, kept as the newest value and its first and second
@@ -213,14 +331,25 @@ bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t
     return out_of_range <= 0xFFFF;
 }
 
-template <int MidOrder>
-bool restore_fixed_ave(int ave_order, PredictorState* ps, bool stereo, const int32_t* mid_res,
-                       const int32_t* ave_res, uint32_t pairs, int16_t* out) {
+template <int MidOrder, bool Stereo>
+bool restore_fixed_ave(int ave_order, PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res,
+                       uint32_t pairs, int16_t* out) {
     switch (ave_order) {
-        case 0: return restore_fixed<MidOrder, 0>(ps, stereo, mid_res, ave_res, pairs, out);
-        case 1: return restore_fixed<MidOrder, 1>(ps, stereo, mid_res, ave_res, pairs, out);
-        case 2: return restore_fixed<MidOrder, 2>(ps, stereo, mid_res, ave_res, pairs, out);
-        default: return restore_fixed<MidOrder, 3>(ps, stereo, mid_res, ave_res, pairs, out);
+        case 0: return restore_fixed<MidOrder, 0, Stereo>(ps, mid_res, ave_res, pairs, out);
+        case 1: return restore_fixed<MidOrder, 1, Stereo>(ps, mid_res, ave_res, pairs, out);
+        case 2: return restore_fixed<MidOrder, 2, Stereo>(ps, mid_res, ave_res, pairs, out);
+        default: return restore_fixed<MidOrder, 3, Stereo>(ps, mid_res, ave_res, pairs, out);
+    }
+}
+
+template <bool Stereo>
+bool restore_fixed_orders(int mid_order, int ave_order, PredictorState* ps, const int32_t* mid_res,
+                          const int32_t* ave_res, uint32_t pairs, int16_t* out) {
+    switch (mid_order) {
+        case 0: return restore_fixed_ave<0, Stereo>(ave_order, ps, mid_res, ave_res, pairs, out);
+        case 1: return restore_fixed_ave<1, Stereo>(ave_order, ps, mid_res, ave_res, pairs, out);
+        case 2: return restore_fixed_ave<2, Stereo>(ave_order, ps, mid_res, ave_res, pairs, out);
+        default: return restore_fixed_ave<3, Stereo>(ave_order, ps, mid_res, ave_res, pairs, out);
     }
 }
 
@@ -363,13 +492,8 @@ bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     if (orders.mode != 5) {
         const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
         const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
-        const int32_t* mr = mid_res;
-        switch (mid_order) {
-            case 0: return restore_fixed_ave<0>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
-            case 1: return restore_fixed_ave<1>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
-            case 2: return restore_fixed_ave<2>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
-            default: return restore_fixed_ave<3>(ave_order, ps, stereo, mr, ave_res, pairs, samples);
-        }
+        return stereo ? restore_fixed_orders<true>(mid_order, ave_order, ps, mid_res, ave_res, pairs, samples)
+                      : restore_fixed_orders<false>(mid_order, ave_order, ps, mid_res, ave_res, pairs, samples);
     }
     // Per-value choice. A value out of range makes the block fail; the
     // samples then go nowhere, so the check waits for the block's end.

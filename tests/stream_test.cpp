@@ -3,6 +3,7 @@
 // and against the reference model's one-bit-at-a-time writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -418,6 +419,94 @@ TEST(Predictor, EveryModeRestoresExtremes) {
                 EXPECT_EQ(largest, 524280);
             }
             if (mode != 6) break;
+        }
+    }
+}
+
+// restore_block against the value-by-value predictor on runs that end at
+// the sample extremes, where one residual off by one pushes a sample just
+// outside 16 bits at any place of a run (and where the values past the
+// run's end, had it gone on, would leave the range): the block fails
+// exactly when a restored sample is outside, and otherwise gives the same
+// samples and history. Runs of several lengths, one after another.
+TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
+    struct Config {
+        uint16_t mode;
+        int mid_order, ave_order;
+    };
+    std::vector<Config> configs;
+    for (uint16_t mode = 1; mode <= 5; ++mode) configs.push_back({mode, 0, 0});
+    for (int m = 0; m < 4; ++m)
+        for (int a = 0; a < 4; ++a) configs.push_back({6, m, a});
+    const uint32_t kRuns[] = {1, 3, 4, 5, 8, 9, 16, 21};
+    uint32_t total = 0;
+    for (uint32_t n : kRuns) total += n;
+
+    // Left rises to 32767 and right falls to -32768 over the last pairs:
+    // mid ends at 65535, every channel at an extreme.
+    std::vector<int16_t> samples(2 * total);
+    for (uint32_t i = 0; i < total; ++i) {
+        const uint32_t to_end = total - 1 - i;
+        samples[2 * i] = static_cast<int16_t>(32767 - std::min<uint32_t>(to_end * to_end, 60000));
+        samples[2 * i + 1] = static_cast<int16_t>(-32768 + std::min<uint32_t>(3 * to_end, 60000));
+    }
+    for (const Config& c : configs) {
+        for (int stereo = 0; stereo <= 1; ++stereo) {
+            const BlockOrders orders{c.mode, c.mid_order, c.ave_order};
+            std::vector<int32_t> mid(total), ave(total);
+            PredictorState enc;
+            predict_block(&enc, orders, stereo, samples.data(), total, mid.data(), ave.data());
+            // No change, then each residual of each channel one up and one down.
+            for (uint32_t place = 0; place <= 4 * total; ++place) {
+                SCOPED_TRACE("mode " + std::to_string(c.mode) + " orders " + std::to_string(c.mid_order) +
+                             std::to_string(c.ave_order) + " stereo " + std::to_string(stereo) + " place " +
+                             std::to_string(place));
+                std::vector<int32_t> m = mid, a = ave;
+                if (place > 0) {
+                    const uint32_t i = (place - 1) / 4;
+                    std::vector<int32_t>& ch = (place - 1) % 2 ? a : m;
+                    ch[i] += (place - 1) % 4 < 2 ? 1 : -1;
+                }
+                PredictorState fast, slow;
+                std::vector<int16_t> out(2 * total);
+                uint32_t done = 0;
+                for (uint32_t n : kRuns) {
+                    // The value-by-value restore of the same run.
+                    bool inside = true;
+                    std::vector<int16_t> expect(2 * n);
+                    for (uint32_t i = done; i < done + n; ++i) {
+                        if (c.mode == 6)
+                            frame_difference_calc(&slow, static_cast<uint16_t>(c.ave_order + 1),
+                                                  static_cast<uint16_t>(c.mid_order + 1), m[i], a[i], 1);
+                        else
+                            difference_calc(&slow, c.mode, m[i], a[i], 1);
+                        int64_t l = slow.mid_out, r = slow.ave_out;
+                        if (stereo) {
+                            r = slow.ave_out - slow.mid_out / 2;
+                            l = slow.mid_out + r;
+                        }
+                        inside &= l >= -32768 && l <= 32767 && r >= -32768 && r <= 32767;
+                        expect[2 * (i - done)] = static_cast<int16_t>(l);
+                        expect[2 * (i - done) + 1] = static_cast<int16_t>(r);
+                    }
+                    const bool ok = restore_block(&fast, orders, stereo, m.data() + done, a.data() + done, n,
+                                                  out.data() + 2 * done);
+                    ASSERT_EQ(ok, inside) << "run of " << n << " at " << done;
+                    if (!ok) break;
+                    ASSERT_EQ(std::vector<int16_t>(out.begin() + 2 * done, out.begin() + 2 * (done + n)), expect);
+                    for (int j = 0; j < 4; ++j) {
+                        ASSERT_EQ(fast.mid_history[j], slow.mid_history[j]);
+                        ASSERT_EQ(fast.ave_history[j], slow.ave_history[j]);
+                    }
+                    ASSERT_EQ(fast.mid_out, slow.mid_out);
+                    ASSERT_EQ(fast.ave_out, slow.ave_out);
+                    done += n;
+                }
+                if (place == 0) {
+                    ASSERT_EQ(done, total);
+                    EXPECT_EQ(out, samples);
+                }
+            }
         }
     }
 }
