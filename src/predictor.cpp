@@ -104,6 +104,8 @@ typedef uint32_t U32x8 __attribute__((vector_size(32)));
 typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef uint32_t U32x2 __attribute__((vector_size(8)));
 
 // Lanes of each half where a mask says so become their running sums: the
 // sums of two lanes (a shift within 64 bits, no lane moves), then the
@@ -258,77 +260,106 @@ bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* av
     return any == 0;
 }
 
-// Mode 5 on one channel, kept as the newest value and its first and second
-// backward differences: the differences of the newest value of each order
-// are the errors each order made on it, and the next value's prediction is
-// the newest value plus a sum of them. The choice runs as two pairwise
-// contests and a final, with ties to the lower order, which is the lowest
-// order of least error; the arithmetic wraps, as in restore_fixed.
-struct PerValueChannel {
-    uint32_t x, d1, d2, d3;
-    uint32_t offset;  // the next prediction less x
+// Mode 5 on both channels at once, mid in lane 0 and ave in lane 1 of a
+// vector: each new value is one of the four predictions less the residual,
+// chosen by the errors the orders made on the value before. The errors of
+// the newest value are the value less each order's prediction of it; the
+// choice runs as two pairwise contests and a final, ties to the lower
+// order, which is the lowest order of least error.
+// The magnitudes compare as signed numbers: they differ from the unsigned
+// ones only for an error of at least 2^31, which needs a value outside the
+// audio range before it, and such a value fails the block anyway. The
+// arithmetic wraps, as in restore_fixed.
+struct PerValuePair {
+    U32x4 p1, p2, p3;  // the predictions of orders 1 to 3 of the newest value
+    U32x4 newest;
 
-    explicit PerValueChannel(const int32_t* h)
-        : x(static_cast<uint32_t>(h[0])), d1(x - static_cast<uint32_t>(h[1])),
-          d2(d1 - (static_cast<uint32_t>(h[1]) - static_cast<uint32_t>(h[2]))),
-          d3(d2 - (static_cast<uint32_t>(h[1]) - 2 * static_cast<uint32_t>(h[2]) + static_cast<uint32_t>(h[3]))),
-          offset(choose()) {}
-
-    // Without a branch: the signs change from value to value.
-    static uint32_t magnitude(uint32_t v) {
-        const auto s = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
-        return (v ^ s) - s;
+    PerValuePair(const int32_t* mh, const int32_t* ah) {
+        const auto u = [](int32_t a, int32_t b) { return U32x4{static_cast<uint32_t>(a), static_cast<uint32_t>(b), 0, 0}; };
+        const U32x4 h1 = u(mh[1], ah[1]), h2 = u(mh[2], ah[2]), h3 = u(mh[3], ah[3]);
+        newest = u(mh[0], ah[0]);
+        p1 = h1, p2 = 2 * h1 - h2, p3 = 3 * (h1 - h2) + h3;
     }
 
-    uint32_t choose() const {
-        const uint32_t a0 = magnitude(x), a1 = magnitude(d1), a2 = magnitude(d2), a3 = magnitude(d3);
-        const bool one = a1 < a0, three = a3 < a2;
-        const uint32_t b01 = one ? a1 : a0, f01 = one ? 0u : 0u - x;
-        const uint32_t b23 = three ? a3 : a2, f23 = three ? d1 + d2 : d1;
-        return b23 < b01 ? f23 : f01;
+    static I32x4 magnitude(U32x4 v) {
+        const I32x4 s = reinterpret_cast<I32x4>(v);
+        return s < 0 ? -s : s;
     }
 
-    uint32_t next(int32_t residual) {
-        const uint32_t v = x + offset - static_cast<uint32_t>(residual);
-        const uint32_t n1 = v - x, n2 = n1 - d1;
-        d3 = n2 - d2;
-        d2 = n2, d1 = n1, x = v;
-        offset = choose();
-        return v;
-    }
-
-    // The newest four values, newest first.
-    void history(int32_t* h) const {
-        const uint32_t p1 = d1 - d2, p2 = d2 - d3;
-        const uint32_t x1 = x - d1, x2 = x1 - p1, x3 = x2 - (p1 - p2);
-        h[0] = static_cast<int32_t>(x), h[1] = static_cast<int32_t>(x1);
-        h[2] = static_cast<int32_t>(x2), h[3] = static_cast<int32_t>(x3);
+    // The next value from its residual. The residual comes off each
+    // candidate before the choice, which then is the last step. The
+    // compares and the selects stay in one expression: GCC compares a mask
+    // kept apart with zero before it selects.
+    U32x4 next(U32x4 res) {
+        const U32x4 v = newest;
+        const U32x4 e1 = v - p1, e2 = v - p2, e3 = v - p3;
+        const I32x4 a0 = magnitude(v), a1 = magnitude(e1), a2 = magnitude(e2), a3 = magnitude(e3);
+        p1 = v, p2 = v + e1, p3 = p2 + e2;
+        const I32x4 b01 = a1 < a0 ? a1 : a0, b23 = a3 < a2 ? a3 : a2;
+        newest = b23 < b01 ? (a3 < a2 ? p3 : p2) - res : (p1 & reinterpret_cast<U32x4>(a1 < a0)) - res;
+        return newest;
     }
 };
+
+// Restores pairs from the values of both channels, interleaved (mid
+// first) and readable up to the next multiple of eight pairs; returns the
+// bits that show a sample outside 16 bits.
+template <bool Stereo>
+void store_interleaved(const uint32_t* values, uint32_t pairs, int16_t* out, U32x8& bad) {
+    for (uint32_t i = 0; i < pairs; i += 8) {
+        U32x8 a, b, part_bad{};
+        std::memcpy(&a, values + 2 * i, sizeof a);
+        std::memcpy(&b, values + 2 * i + 8, sizeof b);
+        const U32x8 mid = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const U32x8 ave = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        const uint32_t n = std::min(pairs - i, 8u);
+        store_pairs<Stereo>(mid, ave, out + 2 * i, n, part_bad);
+        const U32x8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+        bad |= part_bad & reinterpret_cast<U32x8>(lane < n);
+    }
+}
 
 template <bool Stereo>
 bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                        int16_t* out) {
-    PerValueChannel mc(ps->mid_history), ac(ps->ave_history);
-    uint32_t out_of_range = 0;
-    for (uint32_t i = 0; i < pairs; ++i) {
-        const uint32_t mid = mc.next(mid_res[i]);
-        const uint32_t ave = ac.next(ave_res[i]);
-        uint32_t l = mid, r = ave;
-        if constexpr (Stereo) {
-            r = ave - static_cast<uint32_t>(static_cast<int32_t>(mid) / 2);
-            l = mid + r;
-        }
-        out_of_range |= (l + 32768u) | (r + 32768u);
-        const uint32_t pair = std::endian::native == std::endian::little ? (l & 0xFFFF) | r << 16
-                                                                         : (r & 0xFFFF) | l << 16;
-        std::memcpy(out + 2 * i, &pair, 4);
+    PerValuePair pv(ps->mid_history, ps->ave_history);
+    // Values a piece at a time behind the four newest before it, oldest
+    // first, pairs interleaved; the transform and the check follow each piece.
+    constexpr uint32_t kPiece = 64;
+    uint32_t values[2 * (4 + kPiece + 8)] = {};
+    for (int j = 0; j < 4; ++j) {
+        values[2 * j] = static_cast<uint32_t>(ps->mid_history[3 - j]);
+        values[2 * j + 1] = static_cast<uint32_t>(ps->ave_history[3 - j]);
     }
-    mc.history(ps->mid_history);
-    ac.history(ps->ave_history);
+    U32x8 bad{};
+    for (uint32_t done = 0; done < pairs;) {
+        const uint32_t n = std::min(pairs - done, kPiece);
+        // The residuals interleaved too, each pair one load.
+        uint32_t res[2 * kPiece];
+        const int32_t *mr = mid_res + done, *ar = ave_res + done;
+        for (uint32_t i = 0; i < n; ++i) {
+            res[2 * i] = static_cast<uint32_t>(mr[i]);
+            res[2 * i + 1] = static_cast<uint32_t>(ar[i]);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            U32x2 r;
+            std::memcpy(&r, res + 2 * i, 8);
+            const U32x4 v = pv.next(__builtin_shufflevector(r, U32x2{}, 0, 1, 2, 3));
+            std::memcpy(values + 8 + 2 * i, &v, 8);
+        }
+        store_interleaved<Stereo>(values + 8, n, out + 2 * done, bad);
+        std::memmove(values, values + 2 * n, 8 * sizeof values[0]);
+        done += n;
+    }
+    for (int j = 0; j < 4; ++j) {
+        ps->mid_history[j] = static_cast<int32_t>(values[2 * (3 - j)]);
+        ps->ave_history[j] = static_cast<int32_t>(values[2 * (3 - j) + 1]);
+    }
     ps->mid_out = ps->mid_history[0];
     ps->ave_out = ps->ave_history[0];
-    return out_of_range <= 0xFFFF;
+    uint32_t any = 0;
+    for (int j = 0; j < 8; ++j) any |= bad[j];
+    return any == 0;
 }
 
 template <int MidOrder, bool Stereo>
