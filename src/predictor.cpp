@@ -105,7 +105,6 @@ typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
 typedef uint32_t U32x4 __attribute__((vector_size(16)));
 typedef int32_t I32x4 __attribute__((vector_size(16)));
-typedef uint32_t U32x2 __attribute__((vector_size(8)));
 
 // Lanes of each half where a mask says so become their running sums: the
 // sums of two lanes (a shift within 64 bits, no lane moves), then the
@@ -335,16 +334,18 @@ bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t
     for (uint32_t done = 0; done < pairs;) {
         const uint32_t n = std::min(pairs - done, kPiece);
         // The residuals interleaved too, each pair one load.
-        uint32_t res[2 * kPiece];
+        uint32_t res[2 * kPiece + 2];
         const int32_t *mr = mid_res + done, *ar = ave_res + done;
         for (uint32_t i = 0; i < n; ++i) {
             res[2 * i] = static_cast<uint32_t>(mr[i]);
             res[2 * i + 1] = static_cast<uint32_t>(ar[i]);
         }
+        res[2 * n] = res[2 * n + 1] = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            U32x2 r;
-            std::memcpy(&r, res + 2 * i, 8);
-            const U32x4 v = pv.next(__builtin_shufflevector(r, U32x2{}, 0, 1, 2, 3));
+            // Lanes 2 and 3 take the next pair's residuals and go unused.
+            U32x4 r;
+            std::memcpy(&r, res + 2 * i, sizeof r);
+            const U32x4 v = pv.next(r);
             std::memcpy(values + 8 + 2 * i, &v, 8);
         }
         store_interleaved<Stereo>(values + 8, n, out + 2 * done, bad);
