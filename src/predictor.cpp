@@ -305,13 +305,24 @@ struct PerValuePair {
 // bits that show a sample outside 16 bits.
 template <bool Stereo>
 void store_interleaved(const uint32_t* values, uint32_t pairs, int16_t* out, U32x8& bad) {
-    for (uint32_t i = 0; i < pairs; i += 8) {
-        U32x8 a, b, part_bad{};
+    const auto split = [values](uint32_t i, U32x8& mid, U32x8& ave) {
+        U32x8 a, b;
         std::memcpy(&a, values + 2 * i, sizeof a);
         std::memcpy(&b, values + 2 * i + 8, sizeof b);
-        const U32x8 mid = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        const U32x8 ave = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-        const uint32_t n = std::min(pairs - i, 8u);
+        mid = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        ave = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+    };
+    U32x8 mid, ave;
+    uint32_t i = 0;
+    // Whole groups of eight with a store of fixed length.
+    for (; i + 8 <= pairs; i += 8) {
+        split(i, mid, ave);
+        store_pairs<Stereo>(mid, ave, out + 2 * i, 8, bad);
+    }
+    if (i < pairs) {
+        U32x8 part_bad{};
+        const uint32_t n = pairs - i;
+        split(i, mid, ave);
         store_pairs<Stereo>(mid, ave, out + 2 * i, n, part_bad);
         const U32x8 lane{0, 1, 2, 3, 4, 5, 6, 7};
         bad |= part_bad & reinterpret_cast<U32x8>(lane < n);
@@ -349,7 +360,11 @@ bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t
             std::memcpy(values + 8 + 2 * i, &v, 8);
         }
         store_interleaved<Stereo>(values + 8, n, out + 2 * done, bad);
-        std::memmove(values, values + 2 * n, 8 * sizeof values[0]);
+        // The newest four pairs to the front, through a register (the
+        // two places overlap when the piece is short).
+        U32x8 newest;
+        std::memcpy(&newest, values + 2 * n, sizeof newest);
+        std::memcpy(values, &newest, sizeof newest);
         done += n;
     }
     for (int j = 0; j < 4; ++j) {
