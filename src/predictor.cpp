@@ -210,8 +210,8 @@ bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* av
         return true;
     }
     FixedPair<MidOrder, AveOrder> fp(ps->mid_history, ps->ave_history);
-    // The newest values restored, kept for the history: the eight before
-    // the last ones start as the old history, oldest first.
+    // The newest values restored, kept for the history: the last eight and
+    // the eight before, which start as the old history, oldest first.
     U32x8 mid_before{0, 0, 0, 0}, ave_before{0, 0, 0, 0};
     for (int j = 0; j < 4; ++j) {
         mid_before[4 + j] = static_cast<uint32_t>(ps->mid_history[3 - j]);
@@ -228,23 +228,29 @@ bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* av
         mid = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
         ave = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
     };
-    U32x8 bad{};
-    const uint32_t full = (pairs - 1) / 8;  // the last eight, whole or not, come after the loop
+    U32x8 bad{}, mid_last = mid_before, ave_last = ave_before;
+    const uint32_t full = pairs / 8;
     for (uint32_t v = 0; v < full; ++v) {
-        restore8(mid_res + 8 * v, ave_res + 8 * v, mid_before, ave_before);
-        store_pairs<Stereo>(mid_before, ave_before, out + 16 * v, 8, bad);
+        mid_before = mid_last, ave_before = ave_last;
+        restore8(mid_res + 8 * v, ave_res + 8 * v, mid_last, ave_last);
+        store_pairs<Stereo>(mid_last, ave_last, out + 16 * v, 8, bad);
     }
-    // The last eight: residuals past the run are zero, and what they
-    // restore to is neither stored nor checked.
-    const uint32_t n = pairs - 8 * full;
-    int32_t mr[8] = {}, ar[8] = {};
-    std::memcpy(mr, mid_res + 8 * full, 4 * n);
-    std::memcpy(ar, ave_res + 8 * full, 4 * n);
-    U32x8 mid_last, ave_last, last_bad{};
-    restore8(mr, ar, mid_last, ave_last);
-    store_pairs<Stereo>(mid_last, ave_last, out + 16 * full, n, last_bad);
-    const U32x8 lane{0, 1, 2, 3, 4, 5, 6, 7};
-    bad |= last_bad & reinterpret_cast<U32x8>(lane < n);
+    // A last part of fewer than eight: residuals past the run are zero, and
+    // what they restore to is neither stored nor checked.
+    uint32_t n = pairs - 8 * full;
+    if (n > 0) {
+        int32_t mr[8] = {}, ar[8] = {};
+        std::memcpy(mr, mid_res + 8 * full, 4 * n);
+        std::memcpy(ar, ave_res + 8 * full, 4 * n);
+        U32x8 last_bad{};
+        mid_before = mid_last, ave_before = ave_last;
+        restore8(mr, ar, mid_last, ave_last);
+        store_pairs<Stereo>(mid_last, ave_last, out + 16 * full, n, last_bad);
+        const U32x8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+        bad |= last_bad & reinterpret_cast<U32x8>(lane < n);
+    } else {
+        n = 8;
+    }
     uint32_t mv[16], av[16];
     std::memcpy(mv, &mid_before, 32), std::memcpy(mv + 8, &mid_last, 32);
     std::memcpy(av, &ave_before, 32), std::memcpy(av + 8, &ave_last, 32);
