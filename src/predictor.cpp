@@ -307,8 +307,8 @@ struct PerValuePair {
 };
 
 // Restores pairs from the values of both channels, interleaved (mid
-// first) and readable up to the next multiple of eight pairs; returns the
-// bits that show a sample outside 16 bits.
+// first) and readable up to the next multiple of eight pairs; adds the
+// bits that show a sample outside 16 bits to bad.
 template <bool Stereo>
 void store_interleaved(const uint32_t* values, uint32_t pairs, int16_t* out, U32x8& bad) {
     const auto split = [values](uint32_t i, U32x8& mid, U32x8& ave) {
