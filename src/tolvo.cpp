@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -103,29 +104,49 @@ bool read_number(const char* text, long long* value) {
 
 // Temporary output files to remove when the run is interrupted: one slot
 // per worker, each written only by its worker and read by the handler.
+// `creating` covers the moment between making the file and noting its
+// name: the worker has the signals blocked then, and a handler running in
+// another thread waits for it to pass.
 struct TempSlot {
     char path[4096];
-    volatile sig_atomic_t active;
+    std::atomic<bool> active;
+    std::atomic<bool> creating;
 };
+static_assert(std::atomic<bool>::is_always_lock_free);
 TempSlot g_temp[kMaxJobs];
 mode_t g_umask = 022;
 
 extern "C" void remove_temp_and_die(int sig) {
     for (TempSlot& slot : g_temp) {
-        if (slot.active) unlink(slot.path);
+        while (slot.creating.load()) {
+        }
+        if (slot.active.load()) unlink(slot.path);
     }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-void track_temp(const RunContext* ctx, const std::string& path) {
+// Makes the temporary file from its template and notes it for the handler.
+int make_temp(const RunContext* ctx, std::string* path) {
     TempSlot& slot = g_temp[ctx->worker];
-    slot.active = 0;
-    std::snprintf(slot.path, sizeof slot.path, "%s", path.c_str());
-    slot.active = path.size() < sizeof slot.path;
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    slot.active = false;
+    slot.creating = true;
+    const int fd = mkostemp(path->data(), O_CLOEXEC);
+    if (fd >= 0 && path->size() < sizeof slot.path) {
+        std::memcpy(slot.path, path->c_str(), path->size() + 1);
+        slot.active = true;
+    }
+    slot.creating = false;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return fd;
 }
 
-void untrack_temp(const RunContext* ctx) { g_temp[ctx->worker].active = 0; }
+void untrack_temp(const RunContext* ctx) { g_temp[ctx->worker].active = false; }
 
 void print_elapsed(FILE* out, const char* format, long seconds) {
     std::fprintf(out, format, seconds / 60, seconds % 60);
@@ -409,9 +430,8 @@ FILE* create_output(RunContext* ctx) {
     // Hidden, beside the output, and short enough for any name the folder
     // allows.
     std::string temp = dir + "." + base.substr(0, 200) + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = make_temp(ctx, &temp);
     if (fd < 0) fail(ctx, "Can't open file: %s!", name.c_str());
-    track_temp(ctx, temp);
     ctx->temp_name = temp;
     ctx->out_file = fdopen(fd, "wb");
     if (!ctx->out_file) {
