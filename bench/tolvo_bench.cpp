@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,10 +18,12 @@
 
 namespace {
 
+// TOLVO_BENCH_AUDIO names another folder of recordings, such as full tracks.
 std::vector<std::string> corpus() {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(TOLVO_AUDIO_DIR, ec))
+    const char* dir = std::getenv("TOLVO_BENCH_AUDIO");
+    for (const auto& e : std::filesystem::directory_iterator(dir && *dir ? dir : TOLVO_AUDIO_DIR, ec))
         if (e.path().extension() == ".wav") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;
@@ -147,24 +150,32 @@ const Residuals& recorded_residuals() {
     return r;
 }
 
-// Decodes the recordings 1024 pairs at a time, as extraction does.
+// Decodes the recordings 1024 pairs at a time into one small buffer, as
+// extraction does; checked once, before the timing.
 void BM_rice_decode_recorded(benchmark::State& state) {
     const Residuals& r = recorded_residuals();
     const auto encoder = static_cast<uint16_t>(state.range(0));
     const std::vector<uint32_t> words = encode_words(r, encoder);
     const auto pairs = static_cast<uint32_t>(r.mid.size());
-    std::vector<int32_t> mid(pairs), ave(pairs);
-    for (auto _ : state) {
+    auto decode = [&](int32_t* mid, int32_t* ave, size_t step) {
         CoderFixture f;
         f.ctx.encoder = encoder;
         f.cs.word_buffer = words;
         f.cs.words_loaded = static_cast<uint32_t>(words.size());
         reset_K(&f.cs.predictor_state, encoder, 32);
         for (uint32_t done = 0; done < pairs; done += 1024)
-            rice_decode_pairs(&f.cs, mid.data() + done, ave.data() + done, std::min(1024u, pairs - done), &f.ctx);
+            rice_decode_pairs(&f.cs, mid + done * step, ave + done * step, std::min(1024u, pairs - done), &f.ctx);
+    };
+    {
+        std::vector<int32_t> mid(pairs), ave(pairs);
+        decode(mid.data(), ave.data(), 1);
+        if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
+    }
+    std::vector<int32_t> mid(1024), ave(1024);
+    for (auto _ : state) {
+        decode(mid.data(), ave.data(), 0);
         benchmark::DoNotOptimize(mid.data());
     }
-    if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
 }
 

@@ -77,6 +77,7 @@ struct BitSource {
     uint32_t index;
     int used;  // bits taken from buffer[index], 0..31
     uint32_t loaded;
+    uint32_t refills = 0;  // loads since the source was made
 
     BitSource(CodecState* c, RunContext* x)
         : cs(c), ctx(x), buffer(c->word_buffer.data()), index(c->read_index),
@@ -131,6 +132,7 @@ struct BitSource {
     }
 
     void refill() {
+        ++refills;
         store();
         refill_words(cs, ctx);
         buffer = cs->word_buffer.data();

@@ -257,6 +257,225 @@ const KStep* k_steps(int32_t size, const uint8_t* mean_of) {
     return table.of;
 }
 
+// The reader of the fast runs below: the loaded words from `base` on, each
+// with its bytes in stream order, so that one unaligned 64-bit load gives
+// the stream's bits from any byte on. Both codes of a pair that together
+// fit in 56 bits are decoded after one top-up of the cache.
+constexpr uint32_t kSwapWords = 512;
+constexpr uint32_t kPairBits = 56;
+
+struct SwapReader {
+    uint32_t base;  // word index of swapped[0]
+    uint32_t end;   // one past the last word copied
+    uint64_t at;    // bit position from word `base`
+    alignas(32) uint32_t swapped[kSwapWords];
+
+    explicit SwapReader(const CodecState* cs)
+        : base(cs->read_index), end(cs->read_index), at(static_cast<uint64_t>(cs->read_bit_count)) {}
+
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(swapped); }
+
+    // Bits copied from the position on (the position may lie past them).
+    int64_t ahead() const { return 32 * static_cast<int64_t>(end - base) - static_cast<int64_t>(at); }
+
+    // Copies the words from the position's word on.
+    void refresh(const uint32_t* __restrict words, uint32_t loaded) {
+        const uint32_t from = base + static_cast<uint32_t>(at >> 5);
+        const uint32_t n = loaded - from < kSwapWords ? loaded - from : kSwapWords;
+        const uint32_t* __restrict src = words + from;
+        uint32_t* __restrict dst = swapped;
+        for (uint32_t j = 0; j < n; ++j) {
+            if constexpr (std::endian::native == std::endian::little)
+                dst[j] = __builtin_bswap32(src[j]);
+            else
+                dst[j] = src[j];
+        }
+        base = from;
+        end = from + n;
+        at &= 31;
+    }
+};
+
+// The 64 stream bits from bit `at` of the copy, first bit on top; the
+// first 57 are always the stream's.
+[[gnu::always_inline]] inline uint64_t bits_at(const uint8_t* bytes, uint64_t at) {
+    uint64_t v;
+    std::memcpy(&v, bytes + (at >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v << (at & 7);
+}
+
+// A cache over the copy for the fast runs: `avail` bits on top of `cache`
+// are the stream's from the position on, and they end at byte `bp` of the
+// copy. A top-up loads the 8 bytes at bp, whose address was known one pair
+// before, so the load stays off the chain from one pair to the next.
+struct PairCache {
+    uint64_t cache;
+    uint64_t bp;
+    uint32_t avail;
+
+    [[gnu::always_inline]] PairCache(const uint8_t* bytes, uint64_t at)
+        : cache(bits_at(bytes, at)), bp((at >> 3) + 7), avail(56 - static_cast<uint32_t>(at & 7)) {}
+
+    // At least 56 bits on top afterwards. The bits below the counted ones
+    // are the stream's or zeros, so ORing the stream's bits in is right.
+    [[gnu::always_inline]] void top_up(const uint8_t* bytes) {
+        uint64_t v;
+        std::memcpy(&v, bytes + bp, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        cache |= v >> avail;
+        bp += (63 - avail) >> 3;
+        avail |= 56;
+    }
+
+    [[gnu::always_inline]] void take(uint32_t length) {
+        cache <<= length;
+        avail -= length;
+    }
+
+    uint64_t at() const { return 8 * bp - avail; }
+};
+
+// The code at the top of `bits` with parameter k: its length, magnitude and
+// residual. Nothing is checked: for a code longer than the bits at hand
+// the results are meaningless but harmless, and the caller drops them.
+[[gnu::always_inline]] inline void peek_code(uint64_t bits, uint32_t k, uint32_t& length, uint32_t& m,
+                                             int32_t& r) {
+    const auto q = static_cast<uint32_t>(std::countl_zero(bits << 1));
+    length = q + k + 2;
+    // The whole code as a number: its last k bits are the low bits.
+    const uint64_t whole = bits >> ((0u - length) & 63);
+    m = q << k | static_cast<uint32_t>(whole & ((uint64_t{1} << k) - 1));
+    r = static_cast<int64_t>(bits) < 0 ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
+}
+
+// Moves the record's position to bit `at` of the words; a fully used last
+// word loads more.
+inline void set_position(CodecState* cs, RunContext* ctx, uint64_t at) {
+    cs->read_index = static_cast<uint32_t>(at >> 5);
+    cs->read_bit_count = static_cast<int>(at & 31);
+    if (cs->read_index == cs->words_loaded) refill_words(cs, ctx);
+}
+
+// A code the fast runs leave alone (the loaded words end within reach, a
+// long code, a large or wrong magnitude), through BitSource, which loads
+// more words exactly where a reader taking one field at a time would. The
+// copy is dropped when other words came in.
+[[gnu::noinline]] int32_t careful_code(CodecState* cs, RunContext* ctx, SwapReader& rd, int k, uint32_t& m) {
+    const uint64_t at = 32 * static_cast<uint64_t>(rd.base) + rd.at;
+    cs->read_index = static_cast<uint32_t>(at >> 5);
+    cs->read_bit_count = static_cast<int>(at & 31);
+    bool reloaded = cs->read_index == cs->words_loaded;
+    if (reloaded) refill_words(cs, ctx);
+    BitSource src(cs, ctx);
+    const int32_t r = take_code(src, k);
+    src.store();
+    reloaded |= src.refills != 0;
+    if (reloaded) rd.base = rd.end = cs->read_index;
+    rd.at = 32 * static_cast<uint64_t>(cs->read_index - rd.base) + static_cast<uint64_t>(cs->read_bit_count);
+    m = magnitude(r);
+    return r;
+}
+
+// The part of a decoding loop that runs from pair to pair, kept in locals
+// of the run so that it stays in registers.
+struct RunState {
+    uint64_t at;
+    uint32_t k_mid, k_ave;
+};
+
+// Pairs of encoders 1 and 2 while they fit the fast step.
+template <int Encoder>
+[[gnu::always_inline]] inline uint32_t fast_pairs12(RunState& st, uint32_t run, const uint8_t* bytes,
+                                                    int32_t* __restrict mid_res, int32_t* __restrict ave_res) {
+    PairCache c(bytes, st.at);
+    uint32_t k_mid = st.k_mid, k_ave = st.k_ave;
+    uint32_t i = 0;
+    for (; i < run; ++i) {
+        c.top_up(bytes);
+        const uint64_t bits = c.cache;
+        uint32_t len_mid, m_mid, len_ave, m_ave;
+        int32_t mid, ave;
+        peek_code(bits, k_mid, len_mid, m_mid, mid);
+        const uint32_t k_mid_next = (k_mid + static_cast<uint32_t>(new_k(m_mid)) + 1) >> 1;
+        const uint32_t k = Encoder == 1 ? k_mid_next : k_ave;
+        peek_code(bits << (len_mid & 63), k, len_ave, m_ave, ave);
+        if (len_mid + len_ave > kPairBits || (m_mid | m_ave) >= kMaxMagnitude) [[unlikely]]
+            break;
+        c.take(len_mid + len_ave);
+        const uint32_t k_ave_next = (k + static_cast<uint32_t>(new_k(m_ave)) + 1) >> 1;
+        if constexpr (Encoder == 1) {
+            k_mid = k_ave_next;
+        } else {
+            k_mid = k_mid_next;
+            k_ave = k_ave_next;
+        }
+        mid_res[i] = mid;
+        ave_res[i] = ave;
+    }
+    st.at = c.at();
+    st.k_mid = k_mid;
+    st.k_ave = k_ave;
+    return i;
+}
+
+// Decoding under encoders 1 and 2 without statistics: fast runs over the copy, as long as the copy
+// surely holds the next pair, and one pair at a time through BitSource
+// where it does not.
+template <int Encoder>
+void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs, RunContext* ctx) {
+    PredictorState* ps = &cs->predictor_state;
+    SwapReader rd(cs);
+    const uint32_t* words = cs->word_buffer.data();
+    uint32_t loaded = cs->words_loaded;
+    // Whether a fast run can start, and how many pairs it surely holds: a
+    // run loads 8 bytes at its position's byte and at most 7 bytes further
+    // on for each pair.
+    auto fast_run = [&](uint32_t left) -> uint32_t {
+        if (rd.ahead() < 8 * 15) rd.refresh(words, loaded);
+        const int64_t room = rd.ahead() / 8 - 15;
+        if (room < 0) return 0;
+        const auto fit = static_cast<uint64_t>(room) / 7 + 1;
+        return fit < left ? static_cast<uint32_t>(fit) : left;
+    };
+    auto careful = [&](int k, uint32_t& m) {
+        const int32_t r = careful_code(cs, ctx, rd, k, m);
+        words = cs->word_buffer.data(), loaded = cs->words_loaded;
+        return r;
+    };
+
+    // Encoder 1 keeps one K for both channels in the mid history;
+    // encoder 2 one per channel.
+    RunState st{rd.at, static_cast<uint32_t>(ps->k_history_mid[0]),
+                Encoder == 2 ? static_cast<uint32_t>(ps->k_history_ave[0]) : 0u};
+    for (uint32_t i = 0; i < pairs;) {
+        const uint32_t run = fast_run(pairs - i);
+        if (run) {
+            st.at = rd.at;
+            const uint32_t did = fast_pairs12<Encoder>(st, run, rd.bytes(), mid_res + i, ave_res + i);
+            rd.at = st.at;
+            i += did;
+            if (did == run) continue;
+        }
+        uint32_t m;
+        int k = static_cast<int>(st.k_mid);
+        mid_res[i] = careful(k, m);
+        k = halfway(k, new_k_fast(m));
+        if constexpr (Encoder == 1) {
+            ave_res[i] = careful(k, m);
+            st.k_mid = static_cast<uint32_t>(halfway(k, new_k_fast(m)));
+        } else {
+            st.k_mid = static_cast<uint32_t>(k);
+            ave_res[i] = careful(static_cast<int>(st.k_ave), m);
+            st.k_ave = static_cast<uint32_t>(halfway(static_cast<int>(st.k_ave), new_k_fast(m)));
+        }
+        ++i;
+    }
+    ps->k_history_mid[0] = static_cast<int32_t>(st.k_mid);
+    if constexpr (Encoder == 2) ps->k_history_ave[0] = static_cast<int32_t>(st.k_ave);
+    set_position(cs, ctx, 32 * static_cast<uint64_t>(rd.base) + rd.at);
+}
+
 // One code of the run below, from the cache state in its arguments. The
 // cache is topped up without a branch: the next word is ORed in at the
 // end of the valid bits every time, which adds nothing wrong when fewer
@@ -353,6 +572,9 @@ struct FastState {
 template <int Encoder, bool Stats>
 void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx) {
+    if constexpr (!Stats) {
+        if constexpr (Encoder != 3) return decode_pairs_fast<Encoder>(cs, mid_res, ave_res, pairs, ctx);
+    }
     PredictorState* ps = &cs->predictor_state;
     const CacheState start = cache_at(cs);
     uint64_t cache = start.cache;
@@ -409,8 +631,6 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         int32_t* ring_mid = ps->k_history_mid.data();
         int32_t* ring_ave = ps->k_history_ave.data();
         int32_t sum_mid = ps->k_window_sum_mid, sum_ave = ps->k_window_sum_ave, pos = ps->k_history_pos;
-        // The K of the next residual is one load away from the estimate
-        // before it.
         const uint8_t* mean_of = ps->k_mean_table.data();
         if (size >= 18 && !Stats) {
             const KStep* step = k_steps(size, mean_of);
