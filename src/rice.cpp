@@ -240,12 +240,15 @@ struct KStep {
 };
 struct KSteps {
     int32_t size = 0;
+    // Beside the steps so that one register reaches both.
+    uint8_t new_k_of[4096];
     KStep of[18 * kHistoryEntries + 1];
 };
 
-const KStep* k_steps(int32_t size, const uint8_t* mean_of) {
+const KSteps* k_steps(int32_t size, const uint8_t* mean_of) {
     static thread_local KSteps table;
     if (table.size != size) {
+        std::memcpy(table.new_k_of, kSmallNewK.of, sizeof table.new_k_of);
         for (int32_t p = 0; p <= 18 * size; ++p) {
             // The smallest estimate that raises the mean is mean * size - p + 1;
             // an estimate t >= 1 comes from every magnitude above 2^t.
@@ -254,7 +257,7 @@ const KStep* k_steps(int32_t size, const uint8_t* mean_of) {
         }
         table.size = size;
     }
-    return table.of;
+    return &table;
 }
 
 // The reader of the fast runs below: the loaded words from `base` on, each
@@ -341,11 +344,13 @@ struct PairCache {
 // the results are meaningless but harmless, and the caller drops them.
 [[gnu::always_inline]] inline void peek_code(uint64_t bits, uint32_t k, uint32_t& length, uint32_t& m,
                                              int32_t& r) {
-    const auto q = static_cast<uint32_t>(std::countl_zero(bits << 1));
+    const uint64_t rest = bits << 1;
+    const auto q = static_cast<uint32_t>(std::countl_zero(rest));
     length = q + k + 2;
-    // The whole code as a number: its last k bits are the low bits.
-    const uint64_t whole = bits >> ((0u - length) & 63);
-    m = q << k | static_cast<uint32_t>(whole & ((uint64_t{1} << k) - 1));
+    // The stop bit on top, the k low bits below it; (q - 1) << k wraps for
+    // q = 0 and cancels the stop bit's 2^k.
+    const uint64_t top = rest << (q & 63);
+    m = ((q - 1) << k) + static_cast<uint32_t>(top >> (k ^ 63));
     r = static_cast<int64_t>(bits) < 0 ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
 }
 
@@ -384,6 +389,57 @@ struct RunState {
     uint32_t k_mid, k_ave;
 };
 
+// Pairs i to stop of a piece under encoder 3 (window of 18 or more) while
+// they fit the fast step; returns where it stopped. Pair i drops the
+// window entries at win[2i + 2] and puts its own at win[2(size + i)]; a
+// window size known here puts both one register away.
+template <int Fixed>
+[[gnu::always_inline]] inline size_t pairs3(size_t i, size_t stop, SwapReader& rd, const KSteps* tbl,
+                                            uint32_t* __restrict win, int32_t size_now,
+                                            int32_t* __restrict out_mid, int32_t* __restrict out_ave,
+                                            uint32_t& p_mid_ref, uint32_t& p_ave_ref, uint32_t& k_mid_ref,
+                                            uint32_t& k_ave_ref) {
+    const size_t size = Fixed ? static_cast<size_t>(Fixed) : static_cast<size_t>(size_now);
+    const uint32_t* const old = win + 2;
+    uint32_t* const fresh = win + 2 * size;
+    const uint8_t* bytes = rd.bytes();
+    PairCache c(bytes, rd.at);
+    uint32_t p_mid = p_mid_ref, p_ave = p_ave_ref, k_mid = k_mid_ref, k_ave = k_ave_ref;
+    for (; i < stop; ++i) {
+        c.top_up(bytes);
+        const uint64_t bits = c.cache;
+        uint32_t len_mid, m_mid, len_ave, m_ave;
+        int32_t mid, ave;
+        peek_code(bits, k_mid, len_mid, m_mid, mid);
+        peek_code(bits << (len_mid & 63), k_ave, len_ave, m_ave, ave);
+        // Both lengths are at least 2, so this bounds each; an OR of the
+        // magnitudes below the largest keeps both below it.
+        if (len_mid + len_ave > kPairBits || (m_mid | m_ave) >= kMaxMagnitude) [[unlikely]]
+            break;
+        c.take(len_mid + len_ave);
+        uint32_t nk_mid, nk_ave;
+        if ((m_mid | m_ave) < 4096) [[likely]] {
+            nk_mid = tbl->new_k_of[m_mid];
+            nk_ave = tbl->new_k_of[m_ave];
+        } else {
+            nk_mid = static_cast<uint32_t>(new_k(m_mid));
+            nk_ave = static_cast<uint32_t>(new_k(m_ave));
+        }
+        const KStep sm = tbl->of[p_mid], sa = tbl->of[p_ave];
+        k_mid = sm.mean + (m_mid > sm.limit);
+        k_ave = sa.mean + (m_ave > sa.limit);
+        fresh[2 * i] = nk_mid;
+        fresh[2 * i + 1] = nk_ave;
+        p_mid += nk_mid - old[2 * i];
+        p_ave += nk_ave - old[2 * i + 1];
+        out_mid[i] = mid;
+        out_ave[i] = ave;
+    }
+    rd.at = c.at();
+    p_mid_ref = p_mid, p_ave_ref = p_ave, k_mid_ref = k_mid, k_ave_ref = k_ave;
+    return i;
+}
+
 // Pairs of encoders 1 and 2 while they fit the fast step.
 template <int Encoder>
 [[gnu::always_inline]] inline uint32_t fast_pairs12(RunState& st, uint32_t run, const uint8_t* bytes,
@@ -419,7 +475,8 @@ template <int Encoder>
     return i;
 }
 
-// Decoding under encoders 1 and 2 without statistics: fast runs over the copy, as long as the copy
+// Decoding without statistics, for every encoder but encoder 3 with a
+// window under 18 entries: fast runs over the copy, as long as the copy
 // surely holds the next pair, and one pair at a time through BitSource
 // where it does not.
 template <int Encoder>
@@ -444,136 +501,107 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
         return r;
     };
 
-    // Encoder 1 keeps one K for both channels in the mid history;
-    // encoder 2 one per channel.
-    RunState st{rd.at, static_cast<uint32_t>(ps->k_history_mid[0]),
-                Encoder == 2 ? static_cast<uint32_t>(ps->k_history_ave[0]) : 0u};
-    for (uint32_t i = 0; i < pairs;) {
-        const uint32_t run = fast_run(pairs - i);
-        if (run) {
-            st.at = rd.at;
-            const uint32_t did = fast_pairs12<Encoder>(st, run, rd.bytes(), mid_res + i, ave_res + i);
-            rd.at = st.at;
-            i += did;
-            if (did == run) continue;
+    if constexpr (Encoder == 3) {
+        constexpr uint32_t kPiece = 1024;
+        // The window of estimates, oldest first as the encoder keeps it,
+        // mid and ave interleaved; the rings are written back after each
+        // piece.
+        uint32_t win[2 * (kHistoryEntries + kPiece)];
+        const int32_t size = ctx->k_history_size;
+        int32_t* ring_mid = ps->k_history_mid.data();
+        int32_t* ring_ave = ps->k_history_ave.data();
+        int32_t pos = ps->k_history_pos;
+        const uint8_t* mean_of = ps->k_mean_table.data();
+        const KSteps* tbl = k_steps(size, mean_of);
+        const KStep* step = tbl->of;
+        // Each channel's window sum less the entry the next estimate
+        // replaces, and the K of its next code.
+        uint32_t p_mid = static_cast<uint32_t>(ps->k_window_sum_mid - ring_mid[pos]);
+        uint32_t p_ave = static_cast<uint32_t>(ps->k_window_sum_ave - ring_ave[pos]);
+        uint32_t k_mid = mean_of[ps->k_window_sum_mid], k_ave = mean_of[ps->k_window_sum_ave];
+        for (uint32_t done = 0; done < pairs; done += kPiece) {
+            const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
+            for (int32_t t = 0, j = pos; t < size; ++t, j = j + 1 == size ? 0 : j + 1) {
+                win[2 * t] = static_cast<uint32_t>(ring_mid[j]);
+                win[2 * t + 1] = static_cast<uint32_t>(ring_ave[j]);
+            }
+            const uint32_t* const old = win + 2;
+            uint32_t* const fresh = win + 2 * size;
+            for (size_t i = 0; i < n;) {
+                const uint32_t run = fast_run(static_cast<uint32_t>(n - i));
+                if (run) {
+                    const size_t stop = i + run;
+                    int32_t* const mr = mid_res + done;
+                    int32_t* const ar = ave_res + done;
+                    // The default window gets its own copy of the loop.
+                    i = size == 32 ? pairs3<32>(i, stop, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave)
+                                   : pairs3<0>(i, stop, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave);
+                    if (i == stop) continue;
+                }
+                uint32_t m;
+                const int32_t mid = careful(static_cast<int>(k_mid), m);
+                auto nk = static_cast<uint32_t>(new_k_fast(m));
+                k_mid = step[p_mid].mean + (m > step[p_mid].limit);
+                fresh[2 * i] = nk;
+                p_mid += nk - old[2 * i];
+                const int32_t ave = careful(static_cast<int>(k_ave), m);
+                nk = static_cast<uint32_t>(new_k_fast(m));
+                k_ave = step[p_ave].mean + (m > step[p_ave].limit);
+                fresh[2 * i + 1] = nk;
+                p_ave += nk - old[2 * i + 1];
+                mid_res[done + i] = mid;
+                ave_res[done + i] = ave;
+                ++i;
+            }
+            pos = static_cast<int32_t>((pos + n) % static_cast<uint32_t>(size));
+            for (int32_t t = 0, j = pos; t < size; ++t, j = j + 1 == size ? 0 : j + 1) {
+                ring_mid[j] = static_cast<int32_t>(win[2 * (n + t)]);
+                ring_ave[j] = static_cast<int32_t>(win[2 * (n + t) + 1]);
+            }
         }
-        uint32_t m;
-        int k = static_cast<int>(st.k_mid);
-        mid_res[i] = careful(k, m);
-        k = halfway(k, new_k_fast(m));
-        if constexpr (Encoder == 1) {
-            ave_res[i] = careful(k, m);
-            st.k_mid = static_cast<uint32_t>(halfway(k, new_k_fast(m)));
-        } else {
-            st.k_mid = static_cast<uint32_t>(k);
-            ave_res[i] = careful(static_cast<int>(st.k_ave), m);
-            st.k_ave = static_cast<uint32_t>(halfway(static_cast<int>(st.k_ave), new_k_fast(m)));
+        ps->k_window_sum_mid = static_cast<int32_t>(p_mid) + ring_mid[pos];
+        ps->k_window_sum_ave = static_cast<int32_t>(p_ave) + ring_ave[pos];
+        ps->k_history_pos = pos;
+    } else {
+        // Encoder 1 keeps one K for both channels in the mid history;
+        // encoder 2 one per channel.
+        RunState st{rd.at, static_cast<uint32_t>(ps->k_history_mid[0]),
+                    Encoder == 2 ? static_cast<uint32_t>(ps->k_history_ave[0]) : 0u};
+        for (uint32_t i = 0; i < pairs;) {
+            const uint32_t run = fast_run(pairs - i);
+            if (run) {
+                st.at = rd.at;
+                const uint32_t did = fast_pairs12<Encoder>(st, run, rd.bytes(), mid_res + i, ave_res + i);
+                rd.at = st.at;
+                i += did;
+                if (did == run) continue;
+            }
+            uint32_t m;
+            int k = static_cast<int>(st.k_mid);
+            mid_res[i] = careful(k, m);
+            k = halfway(k, new_k_fast(m));
+            if constexpr (Encoder == 1) {
+                ave_res[i] = careful(k, m);
+                st.k_mid = static_cast<uint32_t>(halfway(k, new_k_fast(m)));
+            } else {
+                st.k_mid = static_cast<uint32_t>(k);
+                ave_res[i] = careful(static_cast<int>(st.k_ave), m);
+                st.k_ave = static_cast<uint32_t>(halfway(static_cast<int>(st.k_ave), new_k_fast(m)));
+            }
+            ++i;
         }
-        ++i;
+        ps->k_history_mid[0] = static_cast<int32_t>(st.k_mid);
+        if constexpr (Encoder == 2) ps->k_history_ave[0] = static_cast<int32_t>(st.k_ave);
     }
-    ps->k_history_mid[0] = static_cast<int32_t>(st.k_mid);
-    if constexpr (Encoder == 2) ps->k_history_ave[0] = static_cast<int32_t>(st.k_ave);
     set_position(cs, ctx, 32 * static_cast<uint64_t>(rd.base) + rd.at);
-}
-
-// One code of the run below, from the cache state in its arguments. The
-// cache is topped up without a branch: the next word is ORed in at the
-// end of the valid bits every time, which adds nothing wrong when fewer
-// than 32 are missing (those bits are the stream's own), and the word
-// counts as taken only when the cache held less than 32. Returns false,
-// with the cache topped up and nothing taken, when the code is longer
-// than the bits at hand. Few operations per code: this loop is bound by
-// how many it issues more than by the chain from one code to the next.
-[[gnu::always_inline]] inline bool fast_code(uint64_t& cache, uint32_t& avail, uint32_t& next,
-                                             const uint32_t* words, uint32_t k, uint32_t& m, int32_t& r) {
-    cache |= (static_cast<uint64_t>(words[next]) << 32) >> avail;
-    next += avail < 32;
-    avail |= 32;
-    const uint64_t rest = cache << 1;
-    const auto q = static_cast<uint32_t>(std::countl_zero(rest));
-    const uint32_t length = q + k + 2;
-    if (length > avail) [[unlikely]]
-        return false;
-    // The stop bit on top, the k low bits below it.
-    const uint64_t top = rest << q;
-    const auto stop_and_low = static_cast<uint32_t>(top >> (63 - k));
-    // (q - 1) << k wraps for q = 0 and cancels the stop bit's 2^k.
-    m = ((q - 1) << k) + stop_and_low;
-    r = static_cast<int64_t>(cache) < 0 ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
-    cache = top << (k + 1);
-    avail -= length;
-    return true;
-}
-
-// Decodes pairs of one piece under encoder 3 for as long as the loaded
-// words surely last; returns the pairs done. p_* and k_* are each channel's
-// window sum less its newest entry and the K of its next code. The state
-// lives in locals here: through the references, every store to a window
-// could change it, and it would stay in memory.
-struct FastState {
-    uint64_t cache;
-    uint32_t avail;
-    uint32_t next;
-    int32_t p_mid, p_ave;
-    uint32_t k_mid, k_ave;
-};
-
-[[gnu::always_inline]] inline uint32_t fast_pairs(FastState& st, uint32_t pairs, const KStep* step,
-                                                  int32_t* __restrict win_mid, int32_t* __restrict win_ave,
-                                                  int32_t size, int32_t* __restrict mid_res,
-                                                  int32_t* __restrict ave_res, bool& ave_slow,
-                                                  const uint32_t* words, RunContext* ctx) {
-    uint64_t cache = st.cache;
-    uint32_t avail = st.avail;
-    uint32_t next = st.next;
-    int32_t p_mid = st.p_mid, p_ave = st.p_ave;
-    uint32_t k_mid = st.k_mid, k_ave = st.k_ave;
-    const int32_t* old_mid = win_mid - 1;
-    int32_t* new_mid = win_mid + size - 1;
-    const int32_t* old_ave = win_ave - 1;
-    int32_t* new_ave = win_ave + size - 1;
-    uint32_t i = 0;
-    bool slow = false;
-    for (; i < pairs; ++i) {
-        uint32_t m;
-        int32_t mid, ave;
-        if (!fast_code(cache, avail, next, words, k_mid, m, mid)) [[unlikely]]
-            break;
-        if (m > kMaxMagnitude) [[unlikely]]
-            corrupt_stream(ctx);
-        {
-            const int nk = new_k_fast(m);
-            p_mid += new_mid[i] - old_mid[i + 1];
-            new_mid[i + 1] = nk;
-            const KStep s = step[p_mid];
-            k_mid = s.mean + (m > s.limit);
-        }
-        mid_res[i] = mid;
-        if (!fast_code(cache, avail, next, words, k_ave, m, ave)) [[unlikely]] {
-            slow = true;
-            break;
-        }
-        if (m > kMaxMagnitude) [[unlikely]]
-            corrupt_stream(ctx);
-        {
-            const int nk = new_k_fast(m);
-            p_ave += new_ave[i] - old_ave[i + 1];
-            new_ave[i + 1] = nk;
-            const KStep s = step[p_ave];
-            k_ave = s.mean + (m > s.limit);
-        }
-        ave_res[i] = ave;
-    }
-    st = {cache, avail, next, p_mid, p_ave, k_mid, k_ave};
-    ave_slow = slow;
-    return i;
 }
 
 template <int Encoder, bool Stats>
 void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx) {
     if constexpr (!Stats) {
-        if constexpr (Encoder != 3) return decode_pairs_fast<Encoder>(cs, mid_res, ave_res, pairs, ctx);
+        if (Encoder != 3 || ctx->k_history_size >= 18)
+            return decode_pairs_fast<Encoder>(cs, mid_res, ave_res, pairs, ctx);
     }
     PredictorState* ps = &cs->predictor_state;
     const CacheState start = cache_at(cs);
@@ -632,67 +660,6 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         int32_t* ring_ave = ps->k_history_ave.data();
         int32_t sum_mid = ps->k_window_sum_mid, sum_ave = ps->k_window_sum_ave, pos = ps->k_history_pos;
         const uint8_t* mean_of = ps->k_mean_table.data();
-        if (size >= 18 && !Stats) {
-            const KStep* step = k_steps(size, mean_of);
-            uint32_t k_mid = mean_of[sum_mid], k_ave = mean_of[sum_ave];
-            const int32_t newest = (pos + size - 1) % size;
-            int32_t p_mid = sum_mid - ring_mid[newest], p_ave = sum_ave - ring_ave[newest];
-            // The careful path for a pair: words may run out on the way.
-            auto careful_pair = [&](uint32_t i, int32_t* wm, int32_t* wa) {
-                const int32_t mid = code(static_cast<int>(k_mid));
-                p_mid += wm[size + i - 1] - wm[i];
-                wm[size + i] = new_k_fast(m);
-                k_mid = step[p_mid].mean + (m > step[p_mid].limit);
-                const int32_t ave = code(static_cast<int>(k_ave));
-                p_ave += wa[size + i - 1] - wa[i];
-                wa[size + i] = new_k_fast(m);
-                k_ave = step[p_ave].mean + (m > step[p_ave].limit);
-                return std::pair{mid, ave};
-            };
-            for (uint32_t done = 0; done < pairs; done += kPiece) {
-                const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
-                ring_to_window(ring_mid, size, pos, win_mid);
-                ring_to_window(ring_ave, size, pos, win_ave);
-                for (uint32_t i = 0; i < n;) {
-                    // Each pair takes at most two words into the cache.
-                    const uint32_t safe = (loaded - next) / 2;
-                    const uint32_t run = n - i < safe ? n - i : safe;
-                    if (run) {
-                        FastState st{cache, static_cast<uint32_t>(avail), next, p_mid, p_ave, k_mid, k_ave};
-                        bool ave_slow = false;
-                        const uint32_t did = fast_pairs(st, run, step, win_mid + i, win_ave + i, size,
-                                                        mid_res + done + i, ave_res + done + i, ave_slow, buffer, ctx);
-                        cache = st.cache;
-                        avail = static_cast<int>(st.avail);
-                        next = st.next;
-                        p_mid = st.p_mid, p_ave = st.p_ave, k_mid = st.k_mid, k_ave = st.k_ave;
-                        i += did;
-                        if (ave_slow) {
-                            const int32_t ave = slow(static_cast<int>(k_ave));
-                            p_ave += win_ave[size + i - 1] - win_ave[i];
-                            win_ave[size + i] = new_k_fast(m);
-                            k_ave = step[p_ave].mean + (m > step[p_ave].limit);
-                            ave_res[done + i] = ave;
-                            ++i;
-                            continue;
-                        }
-                        if (did == run) continue;
-                    }
-                    const auto [mid, ave] = careful_pair(i, win_mid, win_ave);
-                    mid_res[done + i] = mid;
-                    ave_res[done + i] = ave;
-                    ++i;
-                }
-                pos = static_cast<int32_t>((pos + n) % static_cast<uint32_t>(size));
-                window_to_ring(win_mid + n, size, pos, ring_mid);
-                window_to_ring(win_ave + n, size, pos, ring_ave);
-            }
-            ps->k_window_sum_mid = p_mid + ring_mid[(pos + size - 1) % size];
-            ps->k_window_sum_ave = p_ave + ring_ave[(pos + size - 1) % size];
-            ps->k_history_pos = pos;
-            sync_position(cs, ctx, next, avail);
-            return;
-        }
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             ring_to_window(ring_mid, size, pos, win_mid);
