@@ -171,10 +171,11 @@ void BM_rice_decode_recorded(benchmark::State& state) {
         decode(mid.data(), ave.data(), 1);
         if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
     }
-    std::vector<int32_t> mid(1024), ave(1024);
+    // One array for both channels, as extraction keeps them.
+    std::vector<int32_t> both(2 * kJoinedResidualGap);
     for (auto _ : state) {
-        decode(mid.data(), ave.data(), 0);
-        benchmark::DoNotOptimize(mid.data());
+        decode(both.data(), both.data() + kJoinedResidualGap, 0);
+        benchmark::DoNotOptimize(both.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
 }

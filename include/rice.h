@@ -35,6 +35,9 @@ int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* bl
 // Codes `pairs` pairs of residuals, mid then ave of each pair.
 void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
                        uint32_t pairs, RunContext* ctx, PcmBlock* block);
-// Decodes `pairs` pairs of residuals, mid then ave of each pair.
+// Decodes `pairs` pairs of residuals, mid then ave of each pair. With
+// ave_res at mid_res + kJoinedResidualGap (one array, as extraction keeps
+// them) a pointer less is live in the decoding loop.
+inline constexpr uint32_t kJoinedResidualGap = 1024;
 void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                        RunContext* ctx);

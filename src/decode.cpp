@@ -67,7 +67,10 @@ const char* output_label(const RunContext* ctx) {
 }  // namespace
 
 void decode_tolvoblock(CodecState* cs, PcmBlock* block, RunContext* ctx, uint32_t pairs) {
-    int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
+    static_assert(kChunkPairs == kJoinedResidualGap);
+    int32_t residuals[2 * kChunkPairs];
+    int32_t* const mid_res = residuals;
+    int32_t* const ave_res = residuals + kChunkPairs;
     rice_decode_pairs(cs, mid_res, ave_res, pairs, ctx);
     if (ctx->verbose && !ctx->to_stdout) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(cs, mid_res[i], ave_res[i]);

@@ -479,8 +479,10 @@ template <int Encoder>
 // window under 18 entries: fast runs over the copy, as long as the copy
 // surely holds the next pair, and one pair at a time through BitSource
 // where it does not.
-template <int Encoder>
+template <int Encoder, bool Joined>
 void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs, RunContext* ctx) {
+    // Both channels one register away (see kJoinedResidualGap).
+    if constexpr (Joined) ave_res = mid_res + kJoinedResidualGap;
     PredictorState* ps = &cs->predictor_state;
     SwapReader rd(cs);
     const uint32_t* words = cs->word_buffer.data();
@@ -600,8 +602,13 @@ template <int Encoder, bool Stats>
 void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                   RunContext* ctx) {
     if constexpr (!Stats) {
-        if (Encoder != 3 || ctx->k_history_size >= 18)
-            return decode_pairs_fast<Encoder>(cs, mid_res, ave_res, pairs, ctx);
+        if (Encoder != 3 || ctx->k_history_size >= 18) {
+            const bool joined = pairs <= kJoinedResidualGap &&
+                                reinterpret_cast<uintptr_t>(ave_res) - reinterpret_cast<uintptr_t>(mid_res) ==
+                                    sizeof(int32_t) * kJoinedResidualGap;
+            return joined ? decode_pairs_fast<Encoder, true>(cs, mid_res, ave_res, pairs, ctx)
+                          : decode_pairs_fast<Encoder, false>(cs, mid_res, ave_res, pairs, ctx);
+        }
     }
     PredictorState* ps = &cs->predictor_state;
     const CacheState start = cache_at(cs);
