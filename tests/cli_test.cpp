@@ -319,12 +319,7 @@ public:
 
     // A canonical WAV of `data_length` bytes of silence, stored sparse.
     void write_sparse_silence(const std::string& name, uint32_t data_length) const {
-        Bytes header = wavgen::canonical_wav({});
-        for (int i = 0; i < 4; ++i) {
-            header[4 + i] = static_cast<uint8_t>((data_length + 36) >> (8 * i));
-            header[40 + i] = static_cast<uint8_t>(data_length >> (8 * i));
-        }
-        write(name, header);
+        write(name, wavgen::canonical_header(data_length));
         fs::resize_file(path(name), 44ull + data_length);
     }
 

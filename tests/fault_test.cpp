@@ -331,21 +331,11 @@ TEST(FaultReadOnlyFolder, OutputCannotBeCreated) {
 
 // ---- an input that shrinks ----------------------------------------------------------------
 
-// The canonical header of a data chunk of `data_length` bytes.
-Bytes wav_header(uint32_t data_length) {
-    Bytes h = wavgen::canonical_wav({});
-    for (int i = 0; i < 4; ++i) {
-        h[4 + i] = static_cast<uint8_t>((data_length + 36) >> (8 * i));
-        h[40 + i] = static_cast<uint8_t>(data_length >> (8 * i));
-    }
-    return h;
-}
-
 // A sparse WAV of `data_length` bytes that starts with a stretch of real audio.
 void write_sparse_wav(const fs::path& path, uint32_t data_length, const Bytes& audio) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    const Bytes header = wav_header(data_length);
+    const Bytes header = wavgen::canonical_header(data_length);
     ASSERT_EQ(ftruncate(fd, 44 + static_cast<off_t>(data_length)), 0);
     ASSERT_EQ(pwrite(fd, header.data(), header.size(), 0), 44);
     ASSERT_EQ(pwrite(fd, audio.data(), audio.size(), 44), static_cast<ssize_t>(audio.size()));
@@ -449,7 +439,7 @@ TEST(FaultShrinkingInput, DataChunkLongerThanTheFile) {
         SCOPED_TRACE(c.name);
         harness::TempDir tmp;
         const fs::path dir = tmp.path;
-        Bytes wav = wav_header(c.promised);
+        Bytes wav = wavgen::canonical_header(c.promised);
         wav.insert(wav.end(), music.begin() + 44, music.begin() + 44 + c.present);
         write_bytes(dir / "x.wav", wav);
         write_bytes(dir / "x.tvo", kExisting);

@@ -129,16 +129,6 @@ uint32_t u32_at(const Bytes& b, size_t at) {
 }
 uint16_t u16_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// The canonical 44-byte header with the given data length field.
-Bytes wav_header(uint32_t data_length) {
-    Bytes h = wavgen::canonical_wav({});
-    for (int i = 0; i < 4; ++i) {
-        h[4 + i] = static_cast<uint8_t>((data_length + 36) >> (8 * i));
-        h[40 + i] = static_cast<uint8_t>(data_length >> (8 * i));
-    }
-    return h;
-}
-
 // The first bytes of a real recording's data, or of synthesized music where
 // the recordings are not at hand.
 Bytes recording_data(const char* name, size_t bytes) {
@@ -185,7 +175,7 @@ TEST(LargeFile, NearlyFourGigabytesRoundTrip) {
     if (free_bytes(dir) < (3ull << 30)) GTEST_SKIP() << "needs 3 GiB free in " << dir;
 
     constexpr uint32_t kDataLength = 0xFFFFFFDAu;
-    const Bytes header = wav_header(kDataLength);
+    const Bytes header = wavgen::canonical_header(kDataLength);
     const Bytes head = recording_data("loop_amen_full.wav", 1 << 20);
     const Bytes tail = recording_data("guit_em9.wav", (1 << 20) + 2);
     const uint64_t tail_at = kDataLength - tail.size();
@@ -262,7 +252,7 @@ TEST(LargeFile, LengthMarkerPastFourGigabytes) {
         {"no data", 0, "WAV file contains NO PCM data!"},
         {"1001 bytes", 1001, nullptr},
     };
-    const Bytes marker = wav_header(0xFFFFFFFFu);
+    const Bytes marker = wavgen::canonical_header(0xFFFFFFFFu);
     const Bytes existing = {'o', 'l', 'd', '\n'};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -155,10 +155,9 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& samples) {
     return out;
 }
 
-std::vector<uint8_t> canonical_wav(const std::vector<uint8_t>& pcm_data) {
-    const auto n = static_cast<uint32_t>(pcm_data.size());
+std::vector<uint8_t> canonical_header(uint32_t n) {
     std::vector<uint8_t> out;
-    out.reserve(44 + pcm_data.size());
+    out.reserve(44);
     put_id(out, "RIFF");           //  0
     put_u32(out, n + 36);          //  4 riff_length: everything after this field
     put_id(out, "WAVE");           //  8
@@ -172,6 +171,11 @@ std::vector<uint8_t> canonical_wav(const std::vector<uint8_t>& pcm_data) {
     put_u16(out, 16);              // 34 bits per sample
     put_id(out, "data");           // 36
     put_u32(out, n);               // 40 data length
+    return out;
+}
+
+std::vector<uint8_t> canonical_wav(const std::vector<uint8_t>& pcm_data) {
+    std::vector<uint8_t> out = canonical_header(static_cast<uint32_t>(pcm_data.size()));
     out.insert(out.end(), pcm_data.begin(), pcm_data.end());  // 44
     return out;
 }

@@ -70,6 +70,9 @@ std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& samples);
 // pcm_data verbatim. pcm_data may have any length (odd, or not a whole
 // number of frames); no pad byte is added, riff_length is data + 36.
 std::vector<uint8_t> canonical_wav(const std::vector<uint8_t>& pcm_data);
+// That header alone, for a data chunk of `data_length` bytes (riff_length
+// wraps as a 32-bit field does).
+std::vector<uint8_t> canonical_header(uint32_t data_length);
 
 // Fields of a fmt chunk. The full 40-byte WAVE_FORMAT_EXTENSIBLE layout:
 //   0 u16 format_tag      (1 = PCM, 3 = float, 0xFFFE = extensible)
