@@ -44,7 +44,9 @@ void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
 
 // Opens a file for binary reading into ctx->in_file with a large buffer;
 // returns false when it cannot be opened.
-bool open_input(RunContext* ctx, const std::string& name);
+// Unbuffered, reads of a buffer's size or more go straight into the
+// caller's memory instead of through the stream's own buffer.
+bool open_input(RunContext* ctx, const std::string& name, bool buffered = true);
 // Gives a stream a large buffer of the caller's storage.
 void buffer_stream(FILE* stream, std::vector<char>* storage);
 

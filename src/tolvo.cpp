@@ -408,7 +408,7 @@ void buffer_stream(FILE* stream, std::vector<char>* storage) {
     std::setvbuf(stream, storage->data(), _IOFBF, storage->size());
 }
 
-bool open_input(RunContext* ctx, const std::string& name) {
+bool open_input(RunContext* ctx, const std::string& name, bool buffered) {
     ctx->in_file = std::fopen(name.c_str(), "rb");
     if (!ctx->in_file) return false;
     struct stat st{};
@@ -418,7 +418,10 @@ bool open_input(RunContext* ctx, const std::string& name) {
         ctx->in_file = nullptr;
         return false;
     }
-    buffer_stream(ctx->in_file, &ctx->in_buffer);
+    if (buffered)
+        buffer_stream(ctx->in_file, &ctx->in_buffer);
+    else
+        std::setvbuf(ctx->in_file, nullptr, _IONBF, 0);
     return true;
 }
 
