@@ -39,5 +39,8 @@ void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* av
 // ave_res at mid_res + kJoinedResidualGap (one array, as extraction keeps
 // them) a pointer less is live in the decoding loop.
 inline constexpr uint32_t kJoinedResidualGap = 1024;
+// Decoding picks the fastest loops the processor runs; with `on` it keeps
+// to the portable ones (for tests that check those).
+void rice_use_portable_loops(bool on);
 void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
                        RunContext* ctx);

@@ -1,8 +1,16 @@
 // Adaptive pseudo-Rice coder and the estimation of its parameter K.
 #include "rice.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+// The hand-written decoding loop below (GCC and clang extended asm).
+#define TOLVO_SCAN 1
+#endif
 
 #include "bits.h"
 #include "tolvo.h"
@@ -245,8 +253,29 @@ struct KSteps {
     KStep of[18 * kHistoryEntries + 1];
 };
 
-const KSteps* k_steps(int32_t size, const uint8_t* mean_of) {
-    static thread_local KSteps table;
+// What the encoder-3 runs read and write from pair to pair, in one place
+// so that one register reaches all of it: the reader's copy of the words
+// (first, so that the work's address is the copy's), the K steps, the
+// window of estimates, mid and ave interleaved, oldest first as the
+// encoder keeps it (written back to the rings after each piece), and what
+// the scan below writes: magnitudes, the bits each code starts with, and
+// its state beyond the registers.
+constexpr uint32_t kSwapWords = 512;
+constexpr uint32_t kPiece = 1024;
+struct Encoder3Work {
+    uint32_t swapped[kSwapWords];
+    KSteps steps;
+    uint32_t win[2 * (kHistoryEntries + kPiece)];
+    alignas(8) uint32_t res[2 * kPiece];  // mid, then ave
+    uint64_t sign[2 * kPiece];
+    // The end of the run; the mid K + 1, the mid window sum and the bits at
+    // hand before the pair.
+    uint64_t slots[4];
+};
+
+Encoder3Work* encoder3_work(int32_t size, const uint8_t* mean_of) {
+    static thread_local Encoder3Work work;
+    KSteps& table = work.steps;
     if (table.size != size) {
         std::memcpy(table.new_k_of, kSmallNewK.of, sizeof table.new_k_of);
         for (int32_t p = 0; p <= 18 * size; ++p) {
@@ -257,24 +286,24 @@ const KSteps* k_steps(int32_t size, const uint8_t* mean_of) {
         }
         table.size = size;
     }
-    return &table;
+    return &work;
 }
 
 // The reader of the fast runs below: the loaded words from `base` on, each
 // with its bytes in stream order, so that one unaligned 64-bit load gives
 // the stream's bits from any byte on. Both codes of a pair that together
 // fit in 56 bits are decoded after one top-up of the cache.
-constexpr uint32_t kSwapWords = 512;
 constexpr uint32_t kPairBits = 56;
 
 struct SwapReader {
-    uint32_t base;  // word index of swapped[0]
-    uint32_t end;   // one past the last word copied
-    uint64_t at;    // bit position from word `base`
-    alignas(32) uint32_t swapped[kSwapWords];
+    uint32_t base;      // word index of swapped[0]
+    uint32_t end;       // one past the last word copied
+    uint64_t at;        // bit position from word `base`
+    uint32_t* swapped;  // kSwapWords words
 
-    explicit SwapReader(const CodecState* cs)
-        : base(cs->read_index), end(cs->read_index), at(static_cast<uint64_t>(cs->read_bit_count)) {}
+    SwapReader(const CodecState* cs, uint32_t* storage)
+        : base(cs->read_index), end(cs->read_index), at(static_cast<uint64_t>(cs->read_bit_count)),
+          swapped(storage) {}
 
     const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(swapped); }
 
@@ -440,6 +469,153 @@ template <int Fixed>
     return i;
 }
 
+#ifdef TOLVO_SCAN
+std::atomic<bool> portable_only{false};
+
+bool scan_supported() {
+    static const bool has = [] {
+        unsigned a, b, c, d;
+        const bool movbe = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_MOVBE);
+        const bool bmi2 = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_BMI2);
+        const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
+        return movbe && bmi2 && lzcnt;
+    }();
+    return has && !portable_only.load(std::memory_order_relaxed);
+}
+
+// The scan's magnitudes, signed by the top bit of the bits beside them,
+// into the residuals of pairs from to i.
+void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict out_mid,
+              int32_t* __restrict out_ave) {
+    for (size_t t = from; t < i; ++t) {
+        const auto mid = static_cast<int32_t>(w->res[t]), ave = static_cast<int32_t>(w->res[kPiece + t]);
+        out_mid[t] = static_cast<int64_t>(w->sign[t]) < 0 ? mid : -mid;
+        out_ave[t] = static_cast<int64_t>(w->sign[kPiece + t]) < 0 ? ave : -ave;
+    }
+}
+
+// An encoder-3 run (window of 18 or more) for processors with BMI2, LZCNT
+// and MOVBE, written out by hand: the steps of pairs3, with every value of
+// the loop in a register of its own (compilers spill three or four of them
+// here), arranged for the two chains that bound the loop, from one code's
+// position to the next and from a K through its magnitude to the next K:
+// - a code's length less one is its count of zeros plus K + 1, which the
+//   scan keeps instead of K; its field (the stop bit and the k low bits)
+//   ends that many bits into `rest`, so a shift right by minus that count,
+//   modulo 64, brings the field down;
+// - the count of bits at hand goes down by each length as it is known, and
+//   a pair longer than the bits at hand leaves it negative;
+// - the magnitudes go to the work as they are, with the bits each code
+//   starts with beside them (the sign on top); sign_run signs them;
+// - the mid K and window sum are updated before the ave code is read; a
+//   pair left to the caller puts them back from the work.
+// `fresh` is where pair i's estimates go, at fresh[2i].
+[[gnu::noinline]] size_t scan_run3(Encoder3Work* w, uint32_t* fresh, size_t i, size_t stop, PairCache& pc,
+                                   uint32_t& p_mid_ref, uint32_t& p_ave_ref, uint32_t& k_mid_ref,
+                                   uint32_t& k_ave_ref) {
+    uint64_t cache = pc.cache, avail = pc.avail, bp = pc.bp;
+    uint64_t k_mid = k_mid_ref + 1, k_ave = k_ave_ref + 1, p_mid = p_mid_ref, p_ave = p_ave_ref;
+    uint64_t j = i;
+    w->slots[0] = stop;
+    uint64_t t0, t1, t2, t3;
+    // Literal in the text below (an asm statement takes 30 operands).
+    static_assert(kPiece == 1024 && offsetof(Encoder3Work, sign) == offsetof(Encoder3Work, res) + 8 * 1024);
+    asm volatile(
+        "1:\n\t"
+        // Top up the cache to at least 56 bits; keep the count for a pair
+        // left to the caller.
+        "movbe (%[w],%[bp]), %[t0]\n\t"
+        "shrx %[av], %[t0], %[t0]\n\t"
+        "or %[t0], %[c]\n\t"
+        "mov %[av], %[t0]\n\t"
+        "xor $63, %k[t0]\n\t"
+        "shr $3, %k[t0]\n\t"
+        "add %[t0], %[bp]\n\t"
+        "or $56, %k[av]\n\t"
+        "mov %[av], %c[slots]+24(%[w])\n\t"
+        "sub $2, %[av]\n\t"
+        // The mid code: t1 its magnitude, t0 the bits after it.
+        "mov %[c], %c[res]+8*1024(%[w],%[j],8)\n\t"
+        "lea (%[c],%[c]), %[t0]\n\t"
+        "lzcnt %[t0], %[t1]\n\t"
+        "lea (%[t1],%[km]), %[t2]\n\t"
+        "sub %[t2], %[av]\n\t"
+        "mov %[t2], %[t3]\n\t"
+        "neg %[t3]\n\t"
+        "shrx %[t3], %[t0], %[t3]\n\t"
+        "shlx %[t2], %[t0], %[t0]\n\t"
+        "lea -1(%[km]), %[t2]\n\t"
+        "dec %[t1]\n\t"
+        "shlx %[t2], %[t1], %[t1]\n\t"
+        "add %[t3], %[t1]\n\t"
+        "mov %k[t1], %c[res](%[w],%[j],4)\n\t"
+        "cmp $4095, %[t1]\n\t"
+        "ja 7f\n\t"
+        // Its estimate, the next mid K and the window.
+        "mov %[km], %c[slots]+8(%[w])\n\t"
+        "mov %[pm], %c[slots]+16(%[w])\n\t"
+        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n\t"
+        "mov %c[step]+4(%[w],%[pm],8), %k[km]\n\t"
+        "cmp %k[t1], %c[step](%[w],%[pm],8)\n\t"
+        "adc $1, %k[km]\n\t"
+        "mov %k[t3], (%[fresh],%[j],8)\n\t"
+        "sub %c[old](%[w],%[j],8), %k[t3]\n\t"
+        "add %k[t3], %k[pm]\n\t"
+        // The ave code: t1 its magnitude, t0 the bits after the pair.
+        "mov %[t0], %c[res]+8*1024+8*1024(%[w],%[j],8)\n\t"
+        "lea (%[t0],%[t0]), %[t0]\n\t"
+        "lzcnt %[t0], %[t1]\n\t"
+        "lea (%[t1],%[ka]), %[t3]\n\t"
+        "sub %[t3], %[av]\n\t"
+        "js 8f\n\t"
+        "mov %[t3], %[t2]\n\t"
+        "neg %[t2]\n\t"
+        "shrx %[t2], %[t0], %[t2]\n\t"
+        "shlx %[t3], %[t0], %[t0]\n\t"
+        "lea -1(%[ka]), %[t3]\n\t"
+        "dec %[t1]\n\t"
+        "shlx %[t3], %[t1], %[t1]\n\t"
+        "add %[t2], %[t1]\n\t"
+        "mov %k[t1], %c[res]+4*1024(%[w],%[j],4)\n\t"
+        "cmp $4095, %[t1]\n\t"
+        "ja 8f\n\t"
+        "mov %[t0], %[c]\n\t"
+        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n\t"
+        "mov %c[step]+4(%[w],%[pa],8), %k[ka]\n\t"
+        "cmp %k[t1], %c[step](%[w],%[pa],8)\n\t"
+        "adc $1, %k[ka]\n\t"
+        "mov %k[t3], 4(%[fresh],%[j],8)\n\t"
+        "sub %c[old]+4(%[w],%[j],8), %k[t3]\n\t"
+        "add %k[t3], %k[pa]\n\t"
+        "inc %[j]\n\t"
+        "cmp %c[slots](%[w]), %[j]\n\t"
+        "jne 1b\n\t"
+        "jmp 9f\n"
+        // A pair left to the caller: its K, sum and count as they were.
+        "8:\n\t"
+        "mov %c[slots]+8(%[w]), %[km]\n\t"
+        "mov %c[slots]+16(%[w]), %[pm]\n"
+        "7:\n\t"
+        "mov %c[slots]+24(%[w]), %[av]\n"
+        "9:"
+        : [c] "+r"(cache), [av] "+r"(avail), [bp] "+r"(bp), [j] "+r"(j), [km] "+r"(k_mid), [ka] "+r"(k_ave),
+          [pm] "+r"(p_mid), [pa] "+r"(p_ave), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+        : [w] "r"(w), [fresh] "r"(fresh), [res] "i"(offsetof(Encoder3Work, res)),
+          [nk] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, new_k_of)),
+          [step] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, of)),
+          [slots] "i"(offsetof(Encoder3Work, slots)), [old] "i"(offsetof(Encoder3Work, win) + 4 * 2)
+        : "cc", "memory");
+    pc.cache = cache;
+    pc.avail = static_cast<uint32_t>(avail);
+    pc.bp = bp;
+    p_mid_ref = static_cast<uint32_t>(p_mid);
+    p_ave_ref = static_cast<uint32_t>(p_ave);
+    k_mid_ref = static_cast<uint32_t>(k_mid - 1);
+    k_ave_ref = static_cast<uint32_t>(k_ave - 1);
+    return j;
+}
+#endif
+
 // Pairs of encoders 1 and 2 while they fit the fast step.
 template <int Encoder>
 [[gnu::always_inline]] inline uint32_t fast_pairs12(RunState& st, uint32_t run, const uint8_t* bytes,
@@ -484,7 +660,10 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
     // Both channels one register away (see kJoinedResidualGap).
     if constexpr (Joined) ave_res = mid_res + kJoinedResidualGap;
     PredictorState* ps = &cs->predictor_state;
-    SwapReader rd(cs);
+    Encoder3Work* const work =
+        Encoder == 3 ? encoder3_work(ctx->k_history_size, ps->k_mean_table.data()) : nullptr;
+    uint32_t own_copy[Encoder == 3 ? 1 : kSwapWords];
+    SwapReader rd(cs, Encoder == 3 ? work->swapped : own_copy);
     const uint32_t* words = cs->word_buffer.data();
     uint32_t loaded = cs->words_loaded;
     // Whether a fast run can start, and how many pairs it surely holds: a
@@ -504,17 +683,16 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
     };
 
     if constexpr (Encoder == 3) {
-        constexpr uint32_t kPiece = 1024;
-        // The window of estimates, oldest first as the encoder keeps it,
-        // mid and ave interleaved; the rings are written back after each
-        // piece.
-        uint32_t win[2 * (kHistoryEntries + kPiece)];
+        uint32_t* const win = work->win;
+#ifdef TOLVO_SCAN
+        const bool scan = scan_supported();
+#endif
         const int32_t size = ctx->k_history_size;
         int32_t* ring_mid = ps->k_history_mid.data();
         int32_t* ring_ave = ps->k_history_ave.data();
         int32_t pos = ps->k_history_pos;
         const uint8_t* mean_of = ps->k_mean_table.data();
-        const KSteps* tbl = k_steps(size, mean_of);
+        const KSteps* tbl = &work->steps;
         const KStep* step = tbl->of;
         // Each channel's window sum less the entry the next estimate
         // replaces, and the K of its next code.
@@ -535,6 +713,23 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
                     const size_t stop = i + run;
                     int32_t* const mr = mid_res + done;
                     int32_t* const ar = ave_res + done;
+#ifdef TOLVO_SCAN
+                    if (scan) {
+                        PairCache pc(rd.bytes(), rd.at);
+                        const size_t from = i;
+                        i = scan_run3(work, fresh, i, stop, pc, p_mid, p_ave, k_mid, k_ave);
+                        rd.at = pc.at();
+                        sign_run(work, from, i, mr, ar);
+                        if (i == stop) continue;
+                        // A pair the scan leaves for a magnitude past its table
+                        // may still fit the loop below.
+                        const size_t next = pairs3<0>(i, i + 1, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave);
+                        if (next > i) {
+                            i = next;
+                            continue;
+                        }
+                    } else
+#endif
                     // The default window gets its own copy of the loop.
                     i = size == 32 ? pairs3<32>(i, stop, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave)
                                    : pairs3<0>(i, stop, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave);
@@ -723,6 +918,14 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
 }
 
 }  // namespace
+
+void rice_use_portable_loops(bool on) {
+#ifdef TOLVO_SCAN
+    portable_only.store(on, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
+}
 
 void reset_K(PredictorState* ps, uint16_t encoder, int32_t k_history_size) {
     ps->k_history_mid.assign(kHistoryEntries, kInitialK);

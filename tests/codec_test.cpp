@@ -21,7 +21,8 @@ struct Setting {
     harness::Options options;
 };
 
-// Every predictor mode and encoder, the K history extremes, frame sizes
+// Every predictor mode and encoder, the K history extremes and the smallest
+// window of the fast window loops, frame sizes
 // below, at and above the block buffer, an odd one, and no stereo transform.
 const Setting kSettings[] = {
     {"defaults", {}},
@@ -35,6 +36,7 @@ const Setting kSettings[] = {
     {"ns", {3, 6, 32, 1024, 0}},
     {"pr4 ns en1", {1, 5, 32, 1024, 0}},
     {"kh1", {3, 6, 1, 1024, 1}},
+    {"kh18", {3, 6, 18, 1024, 1}},
     {"kh256", {3, 6, 256, 1024, 1}},
     {"fr64", {3, 6, 32, 64, 1}},
     {"fr1000", {3, 6, 32, 1000, 1}},
@@ -105,9 +107,13 @@ TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
             SCOPED_TRACE(file.filename().string() + " " + s.name);
             const harness::Result tvo = harness::compress_wav(wav, s.options);
             ASSERT_TRUE(tvo.ok) << tvo.error;
-            const harness::Result back = harness::extract_tvo(tvo.bytes);
-            ASSERT_TRUE(back.ok) << back.error;
-            EXPECT_TRUE(back.bytes == wav);
+            // With the loops this processor picks, and with the portable ones.
+            for (bool portable : {false, true}) {
+                const harness::PortableLoops loops(portable);
+                const harness::Result back = harness::extract_tvo(tvo.bytes);
+                ASSERT_TRUE(back.ok) << back.error;
+                EXPECT_TRUE(back.bytes == wav) << (portable ? "portable loops" : "fastest loops");
+            }
         }
     }
 }

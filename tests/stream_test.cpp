@@ -270,14 +270,18 @@ TEST(KEstimation, ZeroRunsFloorAtOneForHalvingAndZeroForTheWindow) {
 }
 
 // Random residuals up to the largest legal magnitude, coded by the block
-// coder and read back by the block decoder and by the one-residual decoder,
-// for every encoder and several window sizes; both sides end with the same
-// K state.
+// coder and read back by the block decoder (with the processor's fastest
+// loops and with the portable ones) and by the one-residual decoder, for
+// every encoder and several window sizes (17 and 18 on either side of the
+// fast window loops); both sides end with the same K state.
 TEST(RiceCode, RandomResidualsRoundTripUnderEveryEncoder) {
     std::mt19937 rng(99);
+    for (bool portable : {false, true})
     for (uint16_t encoder : {1, 2, 3}) {
-        for (int32_t k_history : {1, 2, 32, 255, 256}) {
-            SCOPED_TRACE("encoder " + std::to_string(encoder) + " history " + std::to_string(k_history));
+        for (int32_t k_history : {1, 2, 17, 18, 32, 255, 256}) {
+            SCOPED_TRACE("encoder " + std::to_string(encoder) + " history " + std::to_string(k_history) +
+                         (portable ? " portable" : ""));
+            const harness::PortableLoops loops(portable);
             std::vector<int32_t> mid(3000), ave(3000);
             for (size_t i = 0; i < mid.size(); ++i) {
                 // Mostly small, with jumps to the extremes.

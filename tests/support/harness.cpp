@@ -10,7 +10,9 @@
 #include "decode.h"
 #include "encode.h"
 #include "header.h"
+#include "rice.h"
 #include "support/wavgen.h"
+#include "rice.h"
 #include "tolvo.h"
 
 namespace harness {
@@ -64,6 +66,9 @@ Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
     }
     return r;
 }
+
+PortableLoops::PortableLoops(bool on) { rice_use_portable_loops(on); }
+PortableLoops::~PortableLoops() { rice_use_portable_loops(false); }
 
 Result extract_tvo(const std::vector<uint8_t>& tvo) {
     RunContext ctx;

@@ -34,6 +34,15 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Keeps the decoder to its portable loops while it lives (when `on`), so
+// that tests check those as well as the ones this processor picks.
+struct PortableLoops {
+    explicit PortableLoops(bool on);
+    ~PortableLoops();
+    PortableLoops(const PortableLoops&) = delete;
+    PortableLoops& operator=(const PortableLoops&) = delete;
+};
+
 // Compresses a whole WAV file given as bytes.
 Result compress_wav(const std::vector<uint8_t>& wav, const Options& options);
 // Extracts a whole .tvo file given as bytes to a WAV file, in memory.
