@@ -549,12 +549,14 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "shlx %[t2], %[t1], %[t1]\n\t"
         "add %[t3], %[t1]\n\t"
         "mov %k[t1], %c[res](%[w],%[j],4)\n\t"
-        "cmp $4095, %[t1]\n\t"
-        "ja 7f\n\t"
-        // Its estimate, the next mid K and the window.
+        // Its estimate (past the table: 10 below), the next mid K and the
+        // window.
         "mov %[km], %c[slots]+8(%[w])\n\t"
         "mov %[pm], %c[slots]+16(%[w])\n\t"
-        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n\t"
+        "cmp $4095, %[t1]\n\t"
+        "ja 10f\n\t"
+        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n"
+        "11:\n\t"
         "mov %c[step]+4(%[w],%[pm],8), %k[km]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pm],8)\n\t"
         "adc $1, %k[km]\n\t"
@@ -578,9 +580,10 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "add %[t2], %[t1]\n\t"
         "mov %k[t1], %c[res]+4*1024(%[w],%[j],4)\n\t"
         "cmp $4095, %[t1]\n\t"
-        "ja 8f\n\t"
+        "ja 12f\n\t"
         "mov %[t0], %[c]\n\t"
-        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n\t"
+        "movzbl %c[nk](%[w],%[t1]), %k[t3]\n"
+        "13:\n\t"
         "mov %c[step]+4(%[w],%[pa],8), %k[ka]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pa],8)\n\t"
         "adc $1, %k[ka]\n\t"
@@ -591,6 +594,23 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "cmp %c[slots](%[w]), %[j]\n\t"
         "jne 1b\n\t"
         "jmp 9f\n"
+        // The estimate of a magnitude past the table, floor(log2(m - 1));
+        // a magnitude past the largest leaves the pair to the caller.
+        "10:\n\t"
+        "cmp $%c[max], %[t1]\n\t"
+        "ja 7f\n\t"
+        "lea -1(%[t1]), %k[t3]\n\t"
+        "lzcnt %k[t3], %k[t3]\n\t"
+        "xor $31, %k[t3]\n\t"
+        "jmp 11b\n"
+        "12:\n\t"
+        "cmp $%c[max], %[t1]\n\t"
+        "ja 8f\n\t"
+        "mov %[t0], %[c]\n\t"
+        "lea -1(%[t1]), %k[t3]\n\t"
+        "lzcnt %k[t3], %k[t3]\n\t"
+        "xor $31, %k[t3]\n\t"
+        "jmp 13b\n"
         // A pair left to the caller: its K, sum and count as they were.
         "8:\n\t"
         "mov %c[slots]+8(%[w]), %[km]\n\t"
@@ -603,7 +623,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         : [w] "r"(w), [fresh] "r"(fresh), [res] "i"(offsetof(Encoder3Work, res)),
           [nk] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, new_k_of)),
           [step] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, of)),
-          [slots] "i"(offsetof(Encoder3Work, slots)), [old] "i"(offsetof(Encoder3Work, win) + 4 * 2)
+          [slots] "i"(offsetof(Encoder3Work, slots)), [old] "i"(offsetof(Encoder3Work, win) + 4 * 2),
+          [max] "i"(kMaxMagnitude - 1)
         : "cc", "memory");
     pc.cache = cache;
     pc.avail = static_cast<uint32_t>(avail);
@@ -721,8 +742,7 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
                         rd.at = pc.at();
                         sign_run(work, from, i, mr, ar);
                         if (i == stop) continue;
-                        // A pair the scan leaves for a magnitude past its table
-                        // may still fit the loop below.
+                        // A pair the scan leaves may still fit the loop below.
                         const size_t next = pairs3<0>(i, i + 1, rd, tbl, win, size, mr, ar, p_mid, p_ave, k_mid, k_ave);
                         if (next > i) {
                             i = next;

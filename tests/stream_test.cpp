@@ -284,25 +284,35 @@ TEST(RiceCode, RandomResidualsRoundTripUnderEveryEncoder) {
             const harness::PortableLoops loops(portable);
             std::vector<int32_t> mid(3000), ave(3000);
             for (size_t i = 0; i < mid.size(); ++i) {
-                // Mostly small, with jumps to the extremes.
-                const int32_t scale = rng() % 50 == 0 ? 524280 : static_cast<int32_t>(1u << (rng() % 12));
+                // Mostly small, with jumps to the extremes, and loud stretches
+                // where K climbs high enough for large magnitudes in short codes.
+                const bool loud = (i / 300) % 4 == 3;
+                const int32_t scale = rng() % 50 == 0 ? 524280
+                                      : loud          ? 40000
+                                                      : static_cast<int32_t>(1u << (rng() % 12));
                 mid[i] = static_cast<int32_t>(rng() % (2 * scale + 1)) - scale;
-                ave[i] = rng() % 97 == 0 ? -524280 : static_cast<int32_t>(rng() % 601) - 300;
+                ave[i] = rng() % 97 == 0   ? -524280
+                         : rng() % 13 == 0 ? static_cast<int32_t>(rng() % 200001) - 100000
+                                           : static_cast<int32_t>(rng() % 601) - 300;
             }
             Packer p(7, encoder, k_history);
             rice_encode_pairs(&p.cs, mid.data(), ave.data(), 3000, &p.ctx, &p.block);
             const PredictorState encoded = p.cs.predictor_state;
             const std::vector<uint8_t> stream = p.close();
 
-            Reader block(stream, 5, encoder, k_history);
-            std::vector<int32_t> mid_back(3000), ave_back(3000);
-            rice_decode_pairs(&block.cs, mid_back.data(), ave_back.data(), 3000, &block.ctx);
-            EXPECT_EQ(mid_back, mid);
-            EXPECT_EQ(ave_back, ave);
-            const PredictorState& decoded = block.cs.predictor_state;
-            EXPECT_EQ(decoded.k_history_mid, encoded.k_history_mid);
-            EXPECT_EQ(decoded.k_history_ave, encoded.k_history_ave);
-            EXPECT_EQ(decoded.k_history_pos, encoded.k_history_pos);
+            // A word buffer of a few words sends most codes down the careful
+            // path; a large one keeps the fast loops going.
+            for (uint32_t words : {5u, 4096u}) {
+                Reader block(stream, words, encoder, k_history);
+                std::vector<int32_t> mid_back(3000), ave_back(3000);
+                rice_decode_pairs(&block.cs, mid_back.data(), ave_back.data(), 3000, &block.ctx);
+                EXPECT_EQ(mid_back, mid) << words << " words";
+                EXPECT_EQ(ave_back, ave) << words << " words";
+                const PredictorState& decoded = block.cs.predictor_state;
+                EXPECT_EQ(decoded.k_history_mid, encoded.k_history_mid);
+                EXPECT_EQ(decoded.k_history_ave, encoded.k_history_ave);
+                EXPECT_EQ(decoded.k_history_pos, encoded.k_history_pos);
+            }
 
             Reader single(stream, 3, encoder, k_history);
             for (size_t i = 0; i < mid.size(); ++i) {
