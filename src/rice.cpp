@@ -499,10 +499,13 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // the loop in a register of its own (compilers spill three or four of them
 // here), arranged for the two chains that bound the loop, from one code's
 // position to the next and from a K through its magnitude to the next K:
-// - a code's length less one is its count of zeros plus K + 1, which the
-//   scan keeps instead of K; its field (the stop bit and the k low bits)
-//   ends that many bits into `rest`, so a shift right by minus that count,
-//   modulo 64, brings the field down;
+// - the scan keeps ~K, that is -(K + 1), instead of K: a code's length
+//   less one is its count of zeros q less that, and its field (the stop
+//   bit and the k low bits) comes down from the top of rest << q with a
+//   shift right by ~K, which shifts count modulo 64 as 63 - K; the next
+//   ~K comes from the table's mean through NOT and a borrow;
+// - the window sum less the entry that leaves it is formed before the new
+//   estimate arrives;
 // - the count of bits at hand goes down by each length as it is known, and
 //   a pair longer than the bits at hand leaves it negative;
 // - the magnitudes go to the work as they are, with the bits each code
@@ -514,7 +517,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
                                    uint32_t& p_mid_ref, uint32_t& p_ave_ref, uint32_t& k_mid_ref,
                                    uint32_t& k_ave_ref) {
     uint64_t cache = pc.cache, avail = pc.avail, bp = pc.bp;
-    uint64_t k_mid = k_mid_ref + 1, k_ave = k_ave_ref + 1, p_mid = p_mid_ref, p_ave = p_ave_ref;
+    uint64_t k_mid = ~uint64_t{k_mid_ref}, k_ave = ~uint64_t{k_ave_ref}, p_mid = p_mid_ref, p_ave = p_ave_ref;
     uint64_t j = i;
     w->slots[0] = stop;
     uint64_t t0, t1, t2, t3;
@@ -538,13 +541,14 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "mov %[c], %c[res]+8*1024(%[w],%[j],8)\n\t"
         "lea (%[c],%[c]), %[t0]\n\t"
         "lzcnt %[t0], %[t1]\n\t"
-        "lea (%[t1],%[km]), %[t2]\n\t"
+        "mov %[t1], %[t2]\n\t"
+        "sub %[km], %[t2]\n\t"
         "sub %[t2], %[av]\n\t"
-        "mov %[t2], %[t3]\n\t"
-        "neg %[t3]\n\t"
-        "shrx %[t3], %[t0], %[t3]\n\t"
+        "shlx %[t1], %[t0], %[t3]\n\t"
+        "shrx %[km], %[t3], %[t3]\n\t"
         "shlx %[t2], %[t0], %[t0]\n\t"
-        "lea -1(%[km]), %[t2]\n\t"
+        "mov %[km], %[t2]\n\t"
+        "not %[t2]\n\t"
         "dec %[t1]\n\t"
         "shlx %[t2], %[t1], %[t1]\n\t"
         "add %[t3], %[t1]\n\t"
@@ -557,24 +561,27 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "ja 10f\n\t"
         "movzbl %c[nk](%[w],%[t1]), %k[t3]\n"
         "11:\n\t"
+        "mov %k[pm], %k[t2]\n\t"
+        "sub %c[old](%[w],%[j],8), %k[t2]\n\t"
         "mov %c[step]+4(%[w],%[pm],8), %k[km]\n\t"
+        "not %[km]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pm],8)\n\t"
-        "adc $1, %k[km]\n\t"
+        "sbb $0, %[km]\n\t"
         "mov %k[t3], (%[fresh],%[j],8)\n\t"
-        "sub %c[old](%[w],%[j],8), %k[t3]\n\t"
-        "add %k[t3], %k[pm]\n\t"
+        "lea (%[t2],%[t3]), %k[pm]\n\t"
         // The ave code: t1 its magnitude, t0 the bits after the pair.
         "mov %[t0], %c[res]+8*1024+8*1024(%[w],%[j],8)\n\t"
         "lea (%[t0],%[t0]), %[t0]\n\t"
         "lzcnt %[t0], %[t1]\n\t"
-        "lea (%[t1],%[ka]), %[t3]\n\t"
+        "mov %[t1], %[t3]\n\t"
+        "sub %[ka], %[t3]\n\t"
         "sub %[t3], %[av]\n\t"
         "js 8f\n\t"
-        "mov %[t3], %[t2]\n\t"
-        "neg %[t2]\n\t"
-        "shrx %[t2], %[t0], %[t2]\n\t"
+        "shlx %[t1], %[t0], %[t2]\n\t"
+        "shrx %[ka], %[t2], %[t2]\n\t"
         "shlx %[t3], %[t0], %[t0]\n\t"
-        "lea -1(%[ka]), %[t3]\n\t"
+        "mov %[ka], %[t3]\n\t"
+        "not %[t3]\n\t"
         "dec %[t1]\n\t"
         "shlx %[t3], %[t1], %[t1]\n\t"
         "add %[t2], %[t1]\n\t"
@@ -584,12 +591,14 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "mov %[t0], %[c]\n\t"
         "movzbl %c[nk](%[w],%[t1]), %k[t3]\n"
         "13:\n\t"
+        "mov %k[pa], %k[t2]\n\t"
+        "sub %c[old]+4(%[w],%[j],8), %k[t2]\n\t"
         "mov %c[step]+4(%[w],%[pa],8), %k[ka]\n\t"
+        "not %[ka]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pa],8)\n\t"
-        "adc $1, %k[ka]\n\t"
+        "sbb $0, %[ka]\n\t"
         "mov %k[t3], 4(%[fresh],%[j],8)\n\t"
-        "sub %c[old]+4(%[w],%[j],8), %k[t3]\n\t"
-        "add %k[t3], %k[pa]\n\t"
+        "lea (%[t2],%[t3]), %k[pa]\n\t"
         "inc %[j]\n\t"
         "cmp %c[slots](%[w]), %[j]\n\t"
         "jne 1b\n\t"
@@ -631,8 +640,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     pc.bp = bp;
     p_mid_ref = static_cast<uint32_t>(p_mid);
     p_ave_ref = static_cast<uint32_t>(p_ave);
-    k_mid_ref = static_cast<uint32_t>(k_mid - 1);
-    k_ave_ref = static_cast<uint32_t>(k_ave - 1);
+    k_mid_ref = static_cast<uint32_t>(~k_mid);
+    k_ave_ref = static_cast<uint32_t>(~k_ave);
     return j;
 }
 #endif
