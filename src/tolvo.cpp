@@ -113,7 +113,9 @@ struct TempSlot {
     std::atomic<bool> creating;
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
-TempSlot g_temp[kMaxJobs];
+// Zero before the program runs, so that start-up leaves the megabyte of
+// slots untouched (a constructor would fault in every page of it).
+constinit TempSlot g_temp[kMaxJobs]{};
 mode_t g_umask = 022;
 
 extern "C" void remove_temp_and_die(int sig) {
