@@ -268,7 +268,7 @@ struct Encoder3Work {
     uint32_t win[2 * (kHistoryEntries + kPiece)];
     alignas(8) uint32_t res[2 * kPiece];  // mid, then ave
     uint64_t sign[2 * kPiece];
-    // The end of the run; the mid K + 1, the mid window sum and the bits at
+    // The end of the run; the mid ~K, the mid window sum and the bits at
     // hand before the pair.
     uint64_t slots[4];
 };
@@ -502,8 +502,12 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // - the scan keeps ~K, that is -(K + 1), instead of K: a code's length
 //   less one is its count of zeros q less that, and its field (the stop
 //   bit and the k low bits) comes down from the top of rest << q with a
-//   shift right by ~K, which shifts count modulo 64 as 63 - K; the next
-//   ~K comes from the table's mean through NOT and a borrow;
+//   shift right by ~K, which, as shift counts are taken modulo 64, is a
+//   shift by 63 - K; the next ~K comes from the table's mean through NOT
+//   and a borrow;
+// - the ave code's bits are the mid code's rest moved on by one more bit
+//   and then by the mid length less one, so they do not wait for the
+//   bits after the mid code;
 // - the window sum less the entry that leaves it is formed before the new
 //   estimate arrives;
 // - the count of bits at hand goes down by each length as it is known, and
