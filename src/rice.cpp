@@ -83,10 +83,22 @@ inline void window_to_ring(const int32_t* window, int32_t size, int32_t pos, int
 // the last k_history_size estimates. `window` holds, oldest first, the
 // estimates already in the ring and then this piece's; the mean before
 // residual i is over window[i .. i + size - 1].
+// Two residuals a step, the sum moved on by both changes at once, so that
+// its chain from one step to the next is a single add.
 inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uint8_t* mean_of,
                       int32_t* sum, int32_t* ks) {
     int32_t s = *sum;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const int32_t first = window[size + i] - window[i];
+        int32_t both = first + window[size + i + 1] - window[i + 1];
+        // Keeps the compiler from folding the changes into the sum one by one.
+        asm("" : "+r"(both));
+        ks[i] = mean_of[s];
+        ks[i + 1] = mean_of[s + first];
+        s += both;
+    }
+    if (i < n) {
         ks[i] = mean_of[s];
         s += window[size + i] - window[i];
     }
