@@ -539,6 +539,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     uint64_t t0, t1, t2, t3;
     // Literal in the text below (an asm statement takes 30 operands).
     static_assert(kPiece == 1024 && offsetof(Encoder3Work, sign) == offsetof(Encoder3Work, res) + 8 * 1024);
+    // The top-up reads the copy at the work's own address.
+    static_assert(offsetof(Encoder3Work, swapped) == 0);
     asm volatile(
         "1:\n\t"
         // Top up the cache to at least 56 bits; keep the count for a pair
