@@ -101,7 +101,8 @@ struct TolvoHeader {
 
 // A block of interleaved samples (left, right, left, right, ...).
 struct PcmBlock {
-    uint32_t count = 0;        // values held in samples
+    uint32_t count = 0;        // values held in samples (from `first` on)
+    uint32_t first = 0;        // compression: where the block's values start
     uint32_t data_length = 0;  // PCM data length in bytes
     int32_t ave_code = 0;      // decoder: order codes of the current frame
     int32_t mid_code = 0;

@@ -49,6 +49,11 @@ void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
 bool open_input(RunContext* ctx, const std::string& name, bool buffered = true);
 // Gives a stream a large buffer of the caller's storage.
 void buffer_stream(FILE* stream, std::vector<char>* storage);
+// Writes a large piece to the stream's file descriptor directly, after
+// whatever the stream still holds (a header): through the stream's buffer
+// it would be copied once more. A stream without a descriptor (in memory)
+// takes it as usual. False on any error.
+bool write_through(FILE* out, const void* data, size_t bytes);
 
 // Output files are written under a temporary name beside out_name and only
 // renamed into place once complete, so a failed run never leaves a partial

@@ -1,10 +1,7 @@
 // Restoring the PCM data of one .tvo file.
 #include "decode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -22,25 +19,6 @@ namespace {
 constexpr uint32_t kChunkPairs = 1024;
 constexpr uint32_t kStagePairs = 16384;
 constexpr uint32_t kReadWords = 16384;
-
-// Samples go to the file descriptor directly, after whatever the stream
-// still holds (the WAV header): through the stream's buffer they would be
-// copied once more. A stream without a descriptor (in memory) takes them as
-// usual.
-bool write_samples(FILE* out, const void* data, size_t bytes) {
-    const int fd = fileno(out);
-    if (fd < 0) return std::fwrite(data, 1, bytes, out) == bytes;
-    if (std::fflush(out) != 0) return false;
-    const auto* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, p, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The -d check: the restored data must equal what the input holds.
 bool same_as_input(FILE* original, const void* data, size_t bytes) {
@@ -117,7 +95,7 @@ void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
         if (std::fwrite(header, 1, sizeof header, ctx->out_file) != sizeof header)
             fail(ctx, "Error writing Header to %s!", output_label(ctx));
     }
-    if (bytes && !write_samples(ctx->out_file, block->samples.data(), bytes))
+    if (bytes && !write_through(ctx->out_file, block->samples.data(), bytes))
         fail(ctx, "Error writing to %s!", output_label(ctx));
 }
 

@@ -15,38 +15,53 @@
 
 namespace {
 
-// Pairs read and coded at a time; a longer frame is coded in pieces.
+// Pairs coded at a time; a longer frame is coded in pieces.
 constexpr uint32_t kChunkPairs = 4096;
-// Largest word buffer handed to the stream writer at once.
-constexpr uint32_t kMaxBufferWords = 1u << 15;
+// Shorter frames are read this many pairs' worth of whole frames at a time,
+// straight into the block (the input has no stream buffer of its own).
+constexpr uint32_t kReadPairs = 16384;
+// Words collected before they are written, straight to the file.
+constexpr uint32_t kOutputWords = 16384;
 constexpr uint32_t kMinFrameSize = 64;
 
+// The data ended `got` bytes into a frame (or piece) of `bytes`.
+[[noreturn]] void short_data(RunContext* ctx, size_t got, uint32_t bytes) {
+    fail(ctx,
+         "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "
+         "count. Your WAV file is\n corrupt and is not as long as it should be.",
+         static_cast<int>(got / 2), static_cast<long>((bytes + 1) / 2));
+}
+
 // Reads `bytes` bytes of PCM data into the block as whole pairs: a last pair
-// that the data only partly covers is completed with zero bytes.
-void read_pairs(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
+// that the data only partly covers is completed with zero bytes. Returns the
+// bytes read, fewer only where the file ends early.
+size_t read_data(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
     const uint32_t pairs = (bytes + 3) / 4;
+    block->first = 0;
     auto* dst = reinterpret_cast<unsigned char*>(block->samples.data());
     const size_t got = std::fread(dst, 1, bytes, ctx->in_file);
     if (got < bytes && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-    if (got < bytes)
-        fail(ctx,
-             "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "
-             "count. Your WAV file is\n corrupt and is not as long as it should be.",
-             static_cast<int>(got / 2), static_cast<long>((bytes + 1) / 2));
+    if (got < bytes) return got;
     std::memset(dst + bytes, 0, pairs * 4 - bytes);
     if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t i = 0; i < 2 * pairs; ++i)
             block->samples[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(block->samples[i])));
     }
     block->count = 2 * pairs;
+    return got;
+}
+
+void read_pairs(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
+    const size_t got = read_data(block, bytes, ctx);
+    if (got < bytes) short_data(ctx, got, bytes);
 }
 
 // Predicts and codes the pairs held in the block with the given orders.
 void code_pairs(PcmBlock* block, CodecState* cs, RunContext* ctx, BlockOrders orders) {
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
     const uint32_t pairs = block->count / 2;
-    predict_block(&cs->predictor_state, orders, ctx->use_stereo, block->samples.data(), pairs,
-                  mid_res, ave_res);
+    predict_block(&cs->predictor_state, orders, ctx->use_stereo, block->samples.data() + block->first,
+                  pairs, mid_res, ave_res);
     if (ctx->verbose) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(cs, mid_res[i], ave_res[i]);
     }
@@ -105,9 +120,9 @@ void write_tolvoblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
     if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t i = 0; i < cs->word_count; ++i) words[i] = __builtin_bswap32(words[i]);
     }
-    const size_t written = std::fwrite(words, 4, cs->word_count, ctx->out_file);
-    if (ctx->progress) cs->processed_count += written;
-    if (written < cs->word_count) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
+    if (!write_through(ctx->out_file, words, 4 * static_cast<size_t>(cs->word_count)))
+        fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
+    if (ctx->progress) cs->processed_count += cs->word_count;
 }
 
 void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
@@ -123,7 +138,8 @@ void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
 }
 
 void compress(WavHeader* wav, RunContext* ctx) {
-    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    // Read in large pieces straight into the block: no stream buffer.
+    if (!open_input(ctx, ctx->in_name, false)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
 
     parse_wave_header(wav, ctx);
@@ -140,18 +156,37 @@ void compress(WavHeader* wav, RunContext* ctx) {
     PcmBlock block;
     CodecState cs;
     block.data_length = data_length;
-    block.samples.resize(2 * std::min(frame_pairs, kChunkPairs));
-    cs.word_buffer.resize(std::min(frame_pairs, kMaxBufferWords));
+    const bool short_frames = frame_pairs <= kChunkPairs;
+    const uint32_t frames_per_read = short_frames ? std::max(1u, kReadPairs / frame_pairs) : 1;
+    block.samples.resize(2 * (short_frames ? frames_per_read * frame_pairs : kChunkPairs));
+    cs.word_buffer.resize(kOutputWords);
     zero_predictor_table(&cs.predictor_state, ctx);
 
     const uint64_t frame_bytes = 4ull * frame_pairs;
     for (uint64_t remaining = data_length; remaining > 0;) {
+        if (short_frames) {
+            // Whole frames (the last may be short) coded one by one where
+            // they were read.
+            // A file that ends early fails in the frame where it ends, as
+            // if read one frame at a time.
+            const auto wanted = static_cast<uint32_t>(std::min(remaining, frames_per_read * frame_bytes));
+            const size_t got = read_data(&block, wanted, ctx);
+            const uint32_t values = 2 * ((wanted + 3) / 4);
+            for (uint32_t first = 0; first < values; first += 2 * frame_pairs) {
+                if (ctx->progress) print_progress(&cs, remaining / 2, ctx, data_length, 0);
+                const size_t at = 2 * static_cast<size_t>(first);
+                const auto bytes = static_cast<uint32_t>(std::min(remaining, frame_bytes));
+                if (got < at + bytes) short_data(ctx, got - at, bytes);
+                block.first = first;
+                block.count = std::min(values - first, 2 * frame_pairs);
+                encode_pcmblock(&block, &cs, ctx);
+                remaining -= std::min(remaining, frame_bytes);
+            }
+            continue;
+        }
         if (ctx->progress) print_progress(&cs, remaining / 2, ctx, data_length, 0);
         const uint32_t bytes = static_cast<uint32_t>(std::min(remaining, frame_bytes));
-        if (frame_pairs <= kChunkPairs) {
-            read_pairs(&block, bytes, ctx);
-            encode_pcmblock(&block, &cs, ctx);
-        } else if (ctx->predictor == 6) {
+        if (ctx->predictor == 6) {
             encode_long_frame(&block, &cs, ctx, bytes);
         } else {
             for (uint32_t done = 0; done < bytes; done += kChunkPairs * 4) {

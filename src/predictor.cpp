@@ -498,7 +498,8 @@ void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* 
     int32_t trial_mid[3] = {ps->mid_history[0], ps->mid_history[1], ps->mid_history[2]};
     int32_t trial_ave[3] = {ps->ave_history[0], ps->ave_history[1], ps->ave_history[2]};
     OrderSums sums;
-    accumulate_order_sums(&sums, trial_mid, trial_ave, block->samples.data(), block->count / 2);
+    accumulate_order_sums(&sums, trial_mid, trial_ave, block->samples.data() + block->first,
+                          block->count / 2);
     *ave_code = choose_order(sums.ave) + 1;
     *mid_code = choose_order(sums.mid) + 1;
 }

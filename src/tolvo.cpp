@@ -410,6 +410,21 @@ void buffer_stream(FILE* stream, std::vector<char>* storage) {
     std::setvbuf(stream, storage->data(), _IOFBF, storage->size());
 }
 
+bool write_through(FILE* out, const void* data, size_t bytes) {
+    const int fd = fileno(out);
+    if (fd < 0) return std::fwrite(data, 1, bytes, out) == bytes;
+    if (std::fflush(out) != 0) return false;
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool open_input(RunContext* ctx, const std::string& name, bool buffered) {
     ctx->in_file = std::fopen(name.c_str(), "rb");
     if (!ctx->in_file) return false;

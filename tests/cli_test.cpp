@@ -1117,6 +1117,31 @@ TEST_F(CliFailures, CompressionFailureLeavesNoOutput) {
          "Error: read 500 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
          "file is\n corrupt and is not as long as it should be.",
          {"song.wav", "song.tvo"}},
+        // Frames are read many at a time; the message still names the frame
+        // where the data ends: here the third, then one in a later read.
+        {"data ending in a later frame",
+         [&](CliFailures& t) {
+             Bytes short_wav = wavgen::canonical_wav(pcm_data(5000));
+             short_wav[40] = 0x40;  // data length 40000
+             short_wav[41] = 0x9C;
+             t.write("song.wav", short_wav);
+             t.write("song.tvo", sentinel);
+         },
+         "Error: read 452 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
+         "file is\n corrupt and is not as long as it should be.",
+         {"song.wav", "song.tvo"}},
+        {"data ending after the first read",
+         [&](CliFailures& t) {
+             Bytes short_wav = wavgen::canonical_wav(pcm_data(70000));
+             short_wav[40] = 0x80;  // data length 80000
+             short_wav[41] = 0x38;
+             short_wav[42] = 0x01;
+             t.write("song.wav", short_wav);
+             t.write("song.tvo", sentinel);
+         },
+         "Error: read 184 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
+         "file is\n corrupt and is not as long as it should be.",
+         {"song.wav", "song.tvo"}},
         {"mono",
          [&](CliFailures& t) {
              wavgen::FmtChunk mono;
