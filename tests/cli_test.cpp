@@ -1105,42 +1105,26 @@ TEST_F(CliFailures, CompressionFailureLeavesNoOutput) {
     };
     const Bytes wav = wavgen::canonical_wav(pcm_data(4000));
     const Bytes sentinel = {'o', 'l', 'd', '\n'};
+    // A WAV whose data chunk claims more bytes than it holds.
+    const auto short_data = [&](size_t present, uint32_t claimed) {
+        return [=](CliFailures& t) {
+            Bytes short_wav = wavgen::canonical_wav(pcm_data(present));
+            for (int i = 0; i < 4; ++i) short_wav[40 + i] = static_cast<uint8_t>(claimed >> (8 * i));
+            t.write("song.wav", short_wav);
+            t.write("song.tvo", sentinel);
+        };
+    };
+    const auto short_message = [](int units) {
+        return "Error: read " + std::to_string(units) +
+               " units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV file is\n "
+               "corrupt and is not as long as it should be.";
+    };
     const Case cases[] = {
-        {"short data chunk",
-         [&](CliFailures& t) {
-             Bytes short_wav = wavgen::canonical_wav(pcm_data(1000));
-             short_wav[40] = 0xA0;  // data length 4000
-             short_wav[41] = 0x0F;
-             t.write("song.wav", short_wav);
-             t.write("song.tvo", sentinel);
-         },
-         "Error: read 500 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
-         "file is\n corrupt and is not as long as it should be.",
-         {"song.wav", "song.tvo"}},
+        {"short data chunk", short_data(1000, 4000), short_message(500), {"song.wav", "song.tvo"}},
         // Frames are read many at a time; the message still names the frame
         // where the data ends: here the third, then one in a later read.
-        {"data ending in a later frame",
-         [&](CliFailures& t) {
-             Bytes short_wav = wavgen::canonical_wav(pcm_data(5000));
-             short_wav[40] = 0x40;  // data length 40000
-             short_wav[41] = 0x9C;
-             t.write("song.wav", short_wav);
-             t.write("song.tvo", sentinel);
-         },
-         "Error: read 452 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
-         "file is\n corrupt and is not as long as it should be.",
-         {"song.wav", "song.tvo"}},
-        {"data ending after the first read",
-         [&](CliFailures& t) {
-             Bytes short_wav = wavgen::canonical_wav(pcm_data(70000));
-             short_wav[40] = 0x80;  // data length 80000
-             short_wav[41] = 0x38;
-             short_wav[42] = 0x01;
-             t.write("song.wav", short_wav);
-             t.write("song.tvo", sentinel);
-         },
-         "Error: read 184 units out of 1024 units.\n Error Reading PCM stream. Short Block count. Your WAV "
-         "file is\n corrupt and is not as long as it should be.",
+        {"data ending in a later frame", short_data(5000, 40000), short_message(452), {"song.wav", "song.tvo"}},
+        {"data ending after the first read", short_data(70000, 80000), short_message(184),
          {"song.wav", "song.tvo"}},
         {"mono",
          [&](CliFailures& t) {
