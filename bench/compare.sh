@@ -11,7 +11,8 @@
 #   --tolvo PATH     tolvo binary (default: build/release/tolvo in the project)
 #   --no-tolvo       compare the other tools only
 #   --only REGEX     run only the settings whose "tool settings" label matches
-#                    the extended REGEX, e.g. 'flac|cp' or '^tolvo'
+#                    the extended REGEX, e.g. 'flac|cp', '^tolvo' or
+#                    'tolvo \(default\)|cp' (the default settings show as "(default)")
 #   --cpu N|none     pin every timed command to CPU N (default 2) or not at all
 #   --per-file       also print a table per input file
 #   --raw FILE       also write every single measurement to FILE (TSV)
@@ -132,7 +133,8 @@ add_cfg cp ""
 if [[ -n $only ]]; then
     kt=() ks=()
     for i in "${!cfg_tool[@]}"; do
-        if [[ "${cfg_tool[i]} ${cfg_set[i]}" =~ $only ]]; then kt+=("${cfg_tool[i]}"); ks+=("${cfg_set[i]}"); fi
+        # The label as the table shows it: "tolvo (default)", "flac -5", ...
+        if [[ "${cfg_tool[i]} ${cfg_set[i]:-(default)}" =~ $only ]]; then kt+=("${cfg_tool[i]}"); ks+=("${cfg_set[i]}"); fi
     done
     cfg_tool=("${kt[@]}") cfg_set=("${ks[@]}")
 fi
