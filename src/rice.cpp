@@ -270,8 +270,8 @@ struct KSteps {
 // (first, so that the work's address is the copy's), the K steps, the
 // window of estimates, mid and ave interleaved, oldest first as the
 // encoder keeps it (written back to the rings after each piece), and what
-// the scan below writes: magnitudes, the bits each code starts with, and
-// its state beyond the registers.
+// the scan below writes: magnitudes, what their signs come from, and its
+// state beyond the registers.
 constexpr uint32_t kSwapWords = 512;
 constexpr uint32_t kPiece = 1024;
 struct Encoder3Work {
@@ -279,7 +279,7 @@ struct Encoder3Work {
     KSteps steps;
     uint32_t win[2 * (kHistoryEntries + kPiece)];
     alignas(8) uint32_t res[2 * kPiece];  // mid, then ave
-    uint64_t sign[2 * kPiece];
+    uint64_t sign[2 * kPiece];  // mid: the code's bits; ave: the mid length
     // The end of the run; the mid ~K, the mid window sum and the bits at
     // hand before the pair.
     uint64_t slots[4];
@@ -495,14 +495,14 @@ bool scan_supported() {
     return has && !portable_only.load(std::memory_order_relaxed);
 }
 
-// The scan's magnitudes, signed by the top bit of the bits beside them,
-// into the residuals of pairs from to i.
+// The scan's magnitudes, signed by the top bit of each mid code's bits and
+// the bit after that code for the ave, into the residuals of pairs from to i.
 void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict out_mid,
               int32_t* __restrict out_ave) {
     for (size_t t = from; t < i; ++t) {
         const auto mid = static_cast<int32_t>(w->res[t]), ave = static_cast<int32_t>(w->res[kPiece + t]);
         out_mid[t] = static_cast<int64_t>(w->sign[t]) < 0 ? mid : -mid;
-        out_ave[t] = static_cast<int64_t>(w->sign[kPiece + t]) < 0 ? ave : -ave;
+        out_ave[t] = static_cast<int64_t>((w->sign[t] << 1) << w->sign[kPiece + t]) < 0 ? ave : -ave;
     }
 }
 
@@ -524,8 +524,10 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 //   estimate arrives;
 // - the count of bits at hand goes down by each length as it is known, and
 //   a pair longer than the bits at hand leaves it negative;
-// - the magnitudes go to the work as they are, with the bits each code
-//   starts with beside them (the sign on top); sign_run signs them;
+// - the magnitudes go to the work as they are, with the bits the mid code
+//   starts with (its sign on top) and the mid code's length after its sign,
+//   which places the ave sign; sign_run signs them (a shift there is cheaper
+//   than one in the loop);
 // - the mid K and window sum are updated before the ave code is read; a
 //   pair left to the caller puts them back from the work.
 // `fresh` is where pair i's estimates go, at fresh[2i].
@@ -566,7 +568,6 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "sub %[km], %[t2]\n\t"
         "sub %[t2], %[av]\n\t"
         "shlx %[t2], %[t3], %[t3]\n\t"
-        "shlx %[t2], %[t0], %[t2]\n\t"
         "mov %[t2], %c[res]+8*1024+8*1024(%[w],%[j],8)\n\t"
         "shlx %[t1], %[t0], %[t0]\n\t"
         "shrx %[km], %[t0], %[t0]\n\t"
