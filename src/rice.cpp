@@ -283,6 +283,8 @@ struct Encoder3Work {
     // The end of the run; the mid ~K, the mid window sum and the bits at
     // hand before the pair.
     uint64_t slots[4];
+    // For b bits at hand before a top-up, the bytes it moves on.
+    uint8_t topup_bytes[64];
 };
 
 Encoder3Work* encoder3_work(int32_t size, const uint8_t* mean_of) {
@@ -296,6 +298,7 @@ Encoder3Work* encoder3_work(int32_t size, const uint8_t* mean_of) {
             const int32_t t = mean_of[p] * size - p + 1;
             table.of[p] = {t <= 18 ? 1u << t : 0xFFFFFFFFu, mean_of[p]};
         }
+        for (uint32_t b = 0; b < 64; ++b) work.topup_bytes[b] = static_cast<uint8_t>((63 - b) >> 3);
         table.size = size;
     }
     return &work;
@@ -512,11 +515,14 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // here), arranged for the two chains that bound the loop, from one code's
 // position to the next and from a K through its magnitude to the next K:
 // - the scan keeps ~K, that is -(K + 1), instead of K: a code's length
-//   less one is its count of zeros q less that, and its field (the stop
-//   bit and the k low bits) comes down from the top of rest << q with a
-//   shift right by ~K, which, as shift counts are taken modulo 64, is a
-//   shift by 63 - K; the next ~K comes from the table's mean through NOT
-//   and a borrow;
+//   after its sign is its count of zeros q less that, and its field (the
+//   stop bit and the k low bits) is the value of that many top bits of the
+//   rest, which a shift right by minus the length brings down (shift counts
+//   are taken modulo 64); the next ~K comes from the table's mean through
+//   NOT and a borrow;
+// - shifts run on fewer of the processor's units than other arithmetic,
+//   so the loop has as few as it can: none for the ave sign (below), and a
+//   table instead of one for the bytes a top-up moves on;
 // - the ave code's bits are the mid code's rest moved on by one more bit
 //   and then by the mid length less one, so they do not wait for the
 //   bits after the mid code;
@@ -526,8 +532,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 //   a pair longer than the bits at hand leaves it negative;
 // - the magnitudes go to the work as they are, with the bits the mid code
 //   starts with (its sign on top) and the mid code's length after its sign,
-//   which places the ave sign; sign_run signs them (a shift there is cheaper
-//   than one in the loop);
+//   which places the ave sign; sign_run signs them;
 // - the mid K and window sum are updated before the ave code is read; a
 //   pair left to the caller puts them back from the work.
 // `fresh` is where pair i's estimates go, at fresh[2i].
@@ -543,6 +548,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     static_assert(kPiece == 1024 && offsetof(Encoder3Work, sign) == offsetof(Encoder3Work, res) + 8 * 1024);
     // The top-up reads the copy at the work's own address.
     static_assert(offsetof(Encoder3Work, swapped) == 0);
+    static_assert(kMaxMagnitude - 1 == 524279);
     asm volatile(
         "1:\n\t"
         // Top up the cache to at least 56 bits; keep the count for a pair
@@ -550,9 +556,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "movbe (%[w],%[bp]), %[t0]\n\t"
         "shrx %[av], %[t0], %[t0]\n\t"
         "or %[t0], %[c]\n\t"
-        "mov %[av], %[t0]\n\t"
-        "xor $63, %k[t0]\n\t"
-        "shr $3, %k[t0]\n\t"
+        "movzbl %c[tb](%[w],%[av]), %k[t0]\n\t"
         "add %[t0], %[bp]\n\t"
         "or $56, %k[av]\n\t"
         "mov %[av], %c[slots]+24(%[w])\n\t"
@@ -569,8 +573,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "sub %[t2], %[av]\n\t"
         "shlx %[t2], %[t3], %[t3]\n\t"
         "mov %[t2], %c[res]+8*1024+8*1024(%[w],%[j],8)\n\t"
-        "shlx %[t1], %[t0], %[t0]\n\t"
-        "shrx %[km], %[t0], %[t0]\n\t"
+        "neg %[t2]\n\t"
+        "shrx %[t2], %[t0], %[t0]\n\t"
         "mov %[km], %[t2]\n\t"
         "not %[t2]\n\t"
         "dec %[t1]\n\t"
@@ -599,8 +603,9 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "sub %[ka], %[t0]\n\t"
         "sub %[t0], %[av]\n\t"
         "js 8f\n\t"
-        "shlx %[t1], %[t3], %[t2]\n\t"
-        "shrx %[ka], %[t2], %[t2]\n\t"
+        "mov %[ka], %[t2]\n\t"
+        "sub %[t1], %[t2]\n\t"
+        "shrx %[t2], %[t3], %[t2]\n\t"
         "shlx %[t0], %[t3], %[t0]\n\t"
         "mov %[ka], %[t3]\n\t"
         "not %[t3]\n\t"
@@ -628,14 +633,14 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         // The estimate of a magnitude past the table, floor(log2(m - 1));
         // a magnitude past the largest leaves the pair to the caller.
         "10:\n\t"
-        "cmp $%c[max], %[t1]\n\t"
+        "cmp $524279, %[t1]\n\t"
         "ja 7f\n\t"
         "lea -1(%[t1]), %k[t0]\n\t"
         "lzcnt %k[t0], %k[t0]\n\t"
         "xor $31, %k[t0]\n\t"
         "jmp 11b\n"
         "12:\n\t"
-        "cmp $%c[max], %[t1]\n\t"
+        "cmp $524279, %[t1]\n\t"
         "ja 8f\n\t"
         "mov %[t0], %[c]\n\t"
         "lea -1(%[t1]), %k[t3]\n\t"
@@ -655,7 +660,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
           [nk] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, new_k_of)),
           [step] "i"(offsetof(Encoder3Work, steps) + offsetof(KSteps, of)),
           [slots] "i"(offsetof(Encoder3Work, slots)), [old] "i"(offsetof(Encoder3Work, win) + 4 * 2),
-          [max] "i"(kMaxMagnitude - 1)
+          [tb] "i"(offsetof(Encoder3Work, topup_bytes))
         : "cc", "memory");
     pc.cache = cache;
     pc.avail = static_cast<uint32_t>(avail);
