@@ -51,9 +51,8 @@ struct RunContext {
     FILE* compare_file = nullptr;
     // Name of the temporary file that becomes out_name once it is complete.
     std::string temp_name;
-    // Buffers of the current file's streams: large, so that the data moves
-    // in few system calls.
-    std::vector<char> in_buffer;
+    // Buffer of the current file's output stream: large, so that the data
+    // moves in few system calls.
     std::vector<char> out_buffer;
     // Where this file's messages go when not to the terminal: a worker of
     // a parallel run collects them to print them whole and in order.

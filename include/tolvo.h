@@ -42,11 +42,10 @@ void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t to
                     int direction);
 void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
 
-// Opens a file for binary reading into ctx->in_file with a large buffer;
-// returns false when it cannot be opened.
-// Unbuffered, reads of a buffer's size or more go straight into the
-// caller's memory instead of through the stream's own buffer.
-bool open_input(RunContext* ctx, const std::string& name, bool buffered = true);
+// Opens a file for binary reading into ctx->in_file, without a stream
+// buffer: the coders read large pieces, which then go straight into their
+// own memory. Returns false when it cannot be opened.
+bool open_input(RunContext* ctx, const std::string& name);
 // Gives a stream a large buffer of the caller's storage.
 void buffer_stream(FILE* stream, std::vector<char>* storage);
 // Writes a large piece to the stream's file descriptor directly, after

@@ -137,8 +137,7 @@ void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecSt
 }
 
 void decompress(TolvoHeader* hdr, RunContext* ctx) {
-    // The words are read in large pieces of their own: no stream buffer.
-    if (!open_input(ctx, ctx->in_name, false)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress && !ctx->to_stdout)
         std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
     parse_tolvo_header(hdr, ctx);
@@ -157,7 +156,7 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
     RunContext check;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
-    open_input(&check, ctx->temp_name, false);
+    open_input(&check, ctx->temp_name);
     const bool positioned = fseeko(ctx->in_file, data_offset, SEEK_SET) == 0;
     try {
         if (!check.in_file) fail(&check, "Can't open file: %s!", check.in_name.c_str());

@@ -138,8 +138,7 @@ void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
 }
 
 void compress(WavHeader* wav, RunContext* ctx) {
-    // Read in large pieces straight into the block: no stream buffer.
-    if (!open_input(ctx, ctx->in_name, false)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
 
     parse_wave_header(wav, ctx);
@@ -166,9 +165,8 @@ void compress(WavHeader* wav, RunContext* ctx) {
     for (uint64_t remaining = data_length; remaining > 0;) {
         if (short_frames) {
             // Whole frames (the last may be short) coded one by one where
-            // they were read.
-            // A file that ends early fails in the frame where it ends, as
-            // if read one frame at a time.
+            // they were read; a file that ends early fails in the frame
+            // where it ends, as if read one frame at a time.
             const auto wanted = static_cast<uint32_t>(std::min(remaining, frames_per_read * frame_bytes));
             const size_t got = read_data(&block, wanted, ctx);
             const uint32_t values = 2 * ((wanted + 3) / 4);

@@ -425,7 +425,7 @@ bool write_through(FILE* out, const void* data, size_t bytes) {
     return true;
 }
 
-bool open_input(RunContext* ctx, const std::string& name, bool buffered) {
+bool open_input(RunContext* ctx, const std::string& name) {
     ctx->in_file = std::fopen(name.c_str(), "rb");
     if (!ctx->in_file) return false;
     struct stat st{};
@@ -435,10 +435,7 @@ bool open_input(RunContext* ctx, const std::string& name, bool buffered) {
         ctx->in_file = nullptr;
         return false;
     }
-    if (buffered)
-        buffer_stream(ctx->in_file, &ctx->in_buffer);
-    else
-        std::setvbuf(ctx->in_file, nullptr, _IONBF, 0);
+    std::setvbuf(ctx->in_file, nullptr, _IONBF, 0);
     return true;
 }
 

@@ -12,7 +12,6 @@
 #include "header.h"
 #include "rice.h"
 #include "support/wavgen.h"
-#include "rice.h"
 #include "tolvo.h"
 
 namespace harness {
