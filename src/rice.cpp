@@ -279,10 +279,9 @@ struct Encoder3Work {
     KSteps steps;
     uint32_t win[2 * (kHistoryEntries + kPiece)];
     alignas(8) uint32_t res[2 * kPiece];  // mid, then ave
-    uint64_t sign[2 * kPiece];  // mid: the code's bits; ave: the mid length
-    // The end of the run; the mid ~K, the mid window sum and the bits at
-    // hand before the pair.
-    uint64_t slots[4];
+    uint64_t sign[2 * kPiece];  // mid: the code's bits; ave: the mid length less one
+    uint64_t slots[1];          // the end of the run
+
     // For b bits at hand before a top-up, the bytes it moves on.
     uint8_t topup_bytes[64];
 };
@@ -505,7 +504,7 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     for (size_t t = from; t < i; ++t) {
         const auto mid = static_cast<int32_t>(w->res[t]), ave = static_cast<int32_t>(w->res[kPiece + t]);
         out_mid[t] = static_cast<int64_t>(w->sign[t]) < 0 ? mid : -mid;
-        out_ave[t] = static_cast<int64_t>((w->sign[t] << 1) << w->sign[kPiece + t]) < 0 ? ave : -ave;
+        out_ave[t] = static_cast<int64_t>((w->sign[t] << 2) << w->sign[kPiece + t]) < 0 ? ave : -ave;
     }
 }
 
@@ -514,16 +513,16 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // the loop in a register of its own (compilers spill three or four of them
 // here), arranged for the two chains that bound the loop, from one code's
 // position to the next and from a K through its magnitude to the next K:
-// - the scan keeps ~K, that is -(K + 1), instead of K: a code's length
-//   after its sign is its count of zeros q less that, and its field (the
-//   stop bit and the k low bits) is the value of that many top bits of the
-//   rest, which a shift right by minus the length brings down (shift counts
-//   are taken modulo 64); the next ~K comes from the table's mean through
-//   NOT and a borrow;
+// - a code's length after its sign is q + K + 1 (q its count of zeros),
+//   one LEA; its field (the stop bit and the K low bits) is the value of
+//   that many top bits of the rest, which one shift right by minus the
+//   length brings down (shift counts are taken modulo 64), and the mid
+//   code's by NOT of the length less one; the next K is the table's mean
+//   plus a carry;
 // - shifts run on fewer of the processor's units than other arithmetic,
 //   so the loop has as few as it can: none for the ave sign (below), and a
 //   table instead of one for the bytes a top-up moves on;
-// - the ave code's bits are the mid code's rest moved on by one more bit
+// - the ave code's bits are the mid code's rest moved on by two more bits
 //   and then by the mid length less one, so they do not wait for the
 //   bits after the mid code;
 // - the window sum less the entry that leaves it is formed before the new
@@ -531,16 +530,17 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // - the count of bits at hand goes down by each length as it is known, and
 //   a pair longer than the bits at hand leaves it negative;
 // - the magnitudes go to the work as they are, with the bits the mid code
-//   starts with (its sign on top) and the mid code's length after its sign,
-//   which places the ave sign; sign_run signs them;
+//   starts with (its sign on top) and the mid code's length after its sign
+//   less one, which places the ave sign; sign_run signs them;
 // - the mid K and window sum are updated before the ave code is read; a
-//   pair left to the caller puts them back from the work.
+//   pair left to the caller works them and the bits at hand back out from
+//   what the pair stored, so that the loop stores nothing else.
 // `fresh` is where pair i's estimates go, at fresh[2i].
 [[gnu::noinline]] size_t scan_run3(Encoder3Work* w, uint32_t* fresh, size_t i, size_t stop, PairCache& pc,
                                    uint32_t& p_mid_ref, uint32_t& p_ave_ref, uint32_t& k_mid_ref,
                                    uint32_t& k_ave_ref) {
     uint64_t cache = pc.cache, avail = pc.avail, bp = pc.bp;
-    uint64_t k_mid = ~uint64_t{k_mid_ref}, k_ave = ~uint64_t{k_ave_ref}, p_mid = p_mid_ref, p_ave = p_ave_ref;
+    uint64_t k_mid = k_mid_ref, k_ave = k_ave_ref, p_mid = p_mid_ref, p_ave = p_ave_ref;
     uint64_t j = i;
     w->slots[0] = stop;
     uint64_t t0, t1, t2, t3;
@@ -551,40 +551,34 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     static_assert(kMaxMagnitude - 1 == 524279);
     asm volatile(
         "1:\n\t"
-        // Top up the cache to at least 56 bits; keep the count for a pair
-        // left to the caller.
+        // Top up the cache to at least 56 bits; take off the two signs and
+        // the one of the mid length that is not in its LEA.
         "movbe (%[w],%[bp]), %[t0]\n\t"
         "shrx %[av], %[t0], %[t0]\n\t"
         "or %[t0], %[c]\n\t"
         "movzbl %c[tb](%[w],%[av]), %k[t0]\n\t"
         "add %[t0], %[bp]\n\t"
         "or $56, %k[av]\n\t"
-        "mov %[av], %c[slots]+24(%[w])\n\t"
-        "sub $2, %[av]\n\t"
-        // The mid code: t1 its magnitude, t3 the bits after it less the
-        // ave code's sign, shifted straight from the bits after the mid
-        // sign moved on by one.
+        "sub $3, %[av]\n\t"
+        // The mid code: t2 its length less one, t1 its magnitude, t3 the
+        // bits after it less the ave code's sign, shifted straight from
+        // the bits after the mid sign moved on by two.
         "mov %[c], %c[res]+8*1024(%[w],%[j],8)\n\t"
         "lea (%[c],%[c]), %[t0]\n\t"
         "lzcnt %[t0], %[t1]\n\t"
-        "lea (%[t0],%[t0]), %[t3]\n\t"
-        "mov %[t1], %[t2]\n\t"
-        "sub %[km], %[t2]\n\t"
+        "lea 0(,%[t0],4), %[t3]\n\t"
+        "lea (%[t1],%[km]), %[t2]\n\t"
         "sub %[t2], %[av]\n\t"
         "shlx %[t2], %[t3], %[t3]\n\t"
         "mov %[t2], %c[res]+8*1024+8*1024(%[w],%[j],8)\n\t"
-        "neg %[t2]\n\t"
-        "shrx %[t2], %[t0], %[t0]\n\t"
-        "mov %[km], %[t2]\n\t"
         "not %[t2]\n\t"
+        "shrx %[t2], %[t0], %[t0]\n\t"
         "dec %[t1]\n\t"
-        "shlx %[t2], %[t1], %[t1]\n\t"
+        "shlx %[km], %[t1], %[t1]\n\t"
         "add %[t0], %[t1]\n\t"
         "mov %k[t1], %c[res](%[w],%[j],4)\n\t"
         // Its estimate (past the table: 10 below), the next mid K and the
         // window.
-        "mov %[km], %c[slots]+8(%[w])\n\t"
-        "mov %[pm], %c[slots]+16(%[w])\n\t"
         "cmp $4095, %[t1]\n\t"
         "ja 10f\n\t"
         "movzbl %c[nk](%[w],%[t1]), %k[t0]\n"
@@ -592,25 +586,21 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "mov %k[pm], %k[t2]\n\t"
         "sub %c[old](%[w],%[j],8), %k[t2]\n\t"
         "mov %c[step]+4(%[w],%[pm],8), %k[km]\n\t"
-        "not %[km]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pm],8)\n\t"
-        "sbb $0, %[km]\n\t"
+        "adc $0, %[km]\n\t"
         "mov %k[t0], (%[fresh],%[j],8)\n\t"
         "lea (%[t2],%[t0]), %k[pm]\n\t"
         // The ave code: t1 its magnitude, t0 the bits after the pair.
         "lzcnt %[t3], %[t1]\n\t"
-        "mov %[t1], %[t0]\n\t"
-        "sub %[ka], %[t0]\n\t"
+        "lea 1(%[t1],%[ka]), %[t0]\n\t"
         "sub %[t0], %[av]\n\t"
         "js 8f\n\t"
-        "mov %[ka], %[t2]\n\t"
-        "sub %[t1], %[t2]\n\t"
+        "mov %[t0], %[t2]\n\t"
+        "neg %[t2]\n\t"
         "shrx %[t2], %[t3], %[t2]\n\t"
         "shlx %[t0], %[t3], %[t0]\n\t"
-        "mov %[ka], %[t3]\n\t"
-        "not %[t3]\n\t"
         "dec %[t1]\n\t"
-        "shlx %[t3], %[t1], %[t1]\n\t"
+        "shlx %[ka], %[t1], %[t1]\n\t"
         "add %[t2], %[t1]\n\t"
         "mov %k[t1], %c[res]+4*1024(%[w],%[j],4)\n\t"
         "cmp $4095, %[t1]\n\t"
@@ -621,9 +611,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "mov %k[pa], %k[t2]\n\t"
         "sub %c[old]+4(%[w],%[j],8), %k[t2]\n\t"
         "mov %c[step]+4(%[w],%[pa],8), %k[ka]\n\t"
-        "not %[ka]\n\t"
         "cmp %k[t1], %c[step](%[w],%[pa],8)\n\t"
-        "sbb $0, %[ka]\n\t"
+        "adc $0, %[ka]\n\t"
         "mov %k[t3], 4(%[fresh],%[j],8)\n\t"
         "lea (%[t2],%[t3]), %k[pa]\n\t"
         "inc %[j]\n\t"
@@ -641,18 +630,29 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
         "jmp 11b\n"
         "12:\n\t"
         "cmp $524279, %[t1]\n\t"
-        "ja 8f\n\t"
+        "ja 16f\n\t"
         "mov %[t0], %[c]\n\t"
         "lea -1(%[t1]), %k[t3]\n\t"
         "lzcnt %k[t3], %k[t3]\n\t"
         "xor $31, %k[t3]\n\t"
         "jmp 13b\n"
-        // A pair left to the caller: its K, sum and count as they were.
+        // A pair left to the caller: its mid K, sum and the bits at hand
+        // as they were, worked back from what the pair stored, t0 the ave
+        // length.
+        "16:\n\t"
+        "lzcnt %[t3], %[t0]\n\t"
+        "lea 1(%[t0],%[ka]), %[t0]\n"
         "8:\n\t"
-        "mov %c[slots]+8(%[w]), %[km]\n\t"
-        "mov %c[slots]+16(%[w]), %[pm]\n"
+        "add %[t0], %[av]\n\t"
+        "lea (%[c],%[c]), %[t1]\n\t"
+        "lzcnt %[t1], %[t1]\n\t"
+        "mov %c[res]+8*1024+8*1024(%[w],%[j],8), %[km]\n\t"
+        "sub %[t1], %[km]\n\t"
+        "sub (%[fresh],%[j],8), %k[pm]\n\t"
+        "add %c[old](%[w],%[j],8), %k[pm]\n"
         "7:\n\t"
-        "mov %c[slots]+24(%[w]), %[av]\n"
+        "add %c[res]+8*1024+8*1024(%[w],%[j],8), %[av]\n\t"
+        "add $3, %[av]\n"
         "9:"
         : [c] "+r"(cache), [av] "+r"(avail), [bp] "+r"(bp), [j] "+r"(j), [km] "+r"(k_mid), [ka] "+r"(k_ave),
           [pm] "+r"(p_mid), [pa] "+r"(p_ave), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
@@ -667,8 +667,8 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
     pc.bp = bp;
     p_mid_ref = static_cast<uint32_t>(p_mid);
     p_ave_ref = static_cast<uint32_t>(p_ave);
-    k_mid_ref = static_cast<uint32_t>(~k_mid);
-    k_ave_ref = static_cast<uint32_t>(~k_ave);
+    k_mid_ref = static_cast<uint32_t>(k_mid);
+    k_ave_ref = static_cast<uint32_t>(k_ave);
     return j;
 }
 #endif
