@@ -175,6 +175,44 @@ TEST(CodecOracle, DataLengthsThatAreNotWholePairs) {
     }
 }
 
+TEST(CodecOracle, DamagedStreamsDecodeAsTheModelDoes) {
+    // One bit flipped at a time, at a prime step through the stream. Under
+    // full-scale noise K stays near its top, where a flip can turn a code of
+    // a few bits into a magnitude past the largest; music gives long zero
+    // runs and codes that no longer fit the bits at hand instead. The
+    // decoder must refuse what the model refuses and restore what it
+    // restores.
+    struct Source {
+        const char* name;
+        std::vector<int16_t> samples;
+        harness::Options options;
+    };
+    const Source sources[] = {
+        {"noise pr0", wavgen::white_noise(6000, 5), {3, 1, 32, 1024, 1}},
+        {"noise", wavgen::white_noise(6000, 6), {}},
+        {"music", wavgen::music(6000, 7), {}},
+        {"music kh256", wavgen::music(6000, 8), {3, 6, 256, 1024, 1}},
+    };
+    for (const Source& s : sources) {
+        const harness::Result tvo =
+            harness::compress_wav(wavgen::canonical_wav(wavgen::pcm_bytes(s.samples)), s.options);
+        ASSERT_TRUE(tvo.ok) << tvo.error;
+        constexpr size_t kHeaderBytes = 24;
+        const size_t stream_bits = 8 * (tvo.bytes.size() - kHeaderBytes);
+        for (size_t bit = 3; bit < stream_bits; bit += 997) {
+            SCOPED_TRACE(std::string(s.name) + " bit " + std::to_string(bit));
+            std::vector<uint8_t> damaged = tvo.bytes;
+            damaged[kHeaderBytes + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            const ref::Decoded model = ref::decode(damaged);
+            const harness::Result wav = harness::extract_tvo(damaged);
+            ASSERT_EQ(wav.ok, model.ok) << wav.error << " / " << model.error;
+            if (model.ok) {
+                EXPECT_TRUE(harness::data_of(wav.bytes) == model.pcm);
+            }
+        }
+    }
+}
+
 TEST(CodecOracle, FrameSizeIsClampedToTheDataAndKeptEven) {
     // The header records the frame size in force: never above the data
     // length, never below 64, always even.
