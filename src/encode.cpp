@@ -34,20 +34,21 @@ constexpr uint32_t kMinFrameSize = 64;
 
 // Reads `bytes` bytes of PCM data into the block as whole pairs: a last pair
 // that the data only partly covers is completed with zero bytes. Returns the
-// bytes read, fewer only where the file ends early.
+// bytes read, fewer only where the file ends early; the whole values read
+// are then in place too (the frames before the end are coded from them).
 size_t read_data(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
     const uint32_t pairs = (bytes + 3) / 4;
     block->first = 0;
     auto* dst = reinterpret_cast<unsigned char*>(block->samples.data());
     const size_t got = std::fread(dst, 1, bytes, ctx->in_file);
     if (got < bytes && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-    if (got < bytes) return got;
-    std::memset(dst + bytes, 0, pairs * 4 - bytes);
+    if (got == bytes) std::memset(dst + bytes, 0, pairs * 4 - bytes);
     if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t i = 0; i < 2 * pairs; ++i)
+        const size_t values = got == bytes ? 2 * size_t{pairs} : got / 2;
+        for (size_t i = 0; i < values; ++i)
             block->samples[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(block->samples[i])));
     }
-    block->count = 2 * pairs;
+    if (got == bytes) block->count = 2 * pairs;
     return got;
 }
 

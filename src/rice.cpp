@@ -514,11 +514,11 @@ void sign_run(const Encoder3Work* w, size_t from, size_t i, int32_t* __restrict 
 // here), arranged for the two chains that bound the loop, from one code's
 // position to the next and from a K through its magnitude to the next K:
 // - a code's length after its sign is q + K + 1 (q its count of zeros),
-//   one LEA; its field (the stop bit and the K low bits) is the value of
-//   that many top bits of the rest, which one shift right by minus the
-//   length brings down (shift counts are taken modulo 64), and the mid
-//   code's by NOT of the length less one; the next K is the table's mean
-//   plus a carry;
+//   one LEA (for the mid code q + K, and the top-up takes off the one);
+//   its field (the stop bit and the K low bits) is the value of that many
+//   top bits of the rest, which one shift right by minus the length brings
+//   down (shift counts are taken modulo 64; NOT of the length less one is
+//   the same count); the next K is the table's mean plus a carry;
 // - shifts run on fewer of the processor's units than other arithmetic,
 //   so the loop has as few as it can: none for the ave sign (below), and a
 //   table instead of one for the bytes a top-up moves on;
