@@ -1,6 +1,8 @@
 // Compressing one WAV file.
 #include "encode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -97,6 +99,22 @@ void encode_long_frame(PcmBlock* block, CodecState* cs, RunContext* ctx, uint32_
     }
 }
 
+// The format cannot store samples as they are, and on some signals (full-
+// scale square and pulse waves, where K falls to 0 in the flat parts and
+// each edge costs a long unary code) the output grows many times past the
+// WAV file. The file is given up as soon as it outgrows the WAV, so time
+// and disk stay proportional to the input, and the WAV stays as it is.
+[[noreturn]] void does_not_compress(RunContext* ctx, const PcmBlock* block) {
+    const off_t at = ftello(ctx->in_file);
+    const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
+    const double total = block->data_length;
+    fail(ctx,
+         "%s does not compress: its first %.1f%% coded to %.2f%% of that size, and the .tvo "
+         "outgrew the WAV file. The WAV file is kept.",
+         ctx->in_name.c_str(), total > 0 ? 100.0 * std::min(read, total) / total : 0.0,
+         read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
+}
+
 void delete_input(RunContext* ctx) {
     if (std::remove(ctx->in_name.c_str()) != 0) {
         std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
@@ -107,6 +125,8 @@ void delete_input(RunContext* ctx) {
 }  // namespace
 
 void write_tolvoblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
+    ctx->out_bytes += (ctx->out_file ? 0 : kTolvoHeaderBytes) + 4ull * cs->word_count;
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, block);
     if (!ctx->out_file) {
         ctx->out_name = output_name(ctx->in_name, "tvo");
         create_output(ctx);
@@ -146,6 +166,11 @@ void compress(WavHeader* wav, RunContext* ctx) {
     const uint32_t data_length = wav->data_length;
     check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
     const long long data_offset = ftello(ctx->in_file);
+    struct stat in_st{};
+    const uint64_t file_size = fstat(fileno(ctx->in_file), &in_st) == 0 ? static_cast<uint64_t>(in_st.st_size) : 0;
+    ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
+    ctx->data_offset = data_offset;
+    ctx->out_bytes = 0;
 
     // A frame no longer than the data, never below what a decoder accepts,
     // and made of whole pairs. It stays in force for the later files.
