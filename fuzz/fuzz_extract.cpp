@@ -42,8 +42,10 @@ constexpr uint32_t kMaxDataLength = 1u << 20;
 
 // Odd frame sizes in the frame-adaptive mode are never written by the
 // encoder; the two decoders place those frame boundaries differently (the
-// production one where the original program counts values, the reference
-// at frame_size / 2 pairs), so the comparison leaves them out.
+// production one where the count of 16-bit values restored first reaches
+// each multiple of the frame size, so that 65 gives frames of 33 and 32
+// pairs in turn; the reference after every frame_size / 2 pairs), so the
+// comparison leaves them out.
 bool reference_comparable(const Bytes& tvo) {
     if (tvo.size() < 24) return true;
     const uint16_t predictor = tolvo_fuzz::get16(&tvo[8]);

@@ -55,4 +55,12 @@ struct RunContext {
     uint32_t worker = 0;
     // Exit status of the run so far (non-fatal problems such as a failed -d).
     int exit_status = 0;
+    // Compressing: when set (as the program sets it), a file whose output
+    // grows past the size of its WAV file fails as one that does not
+    // compress. wav_size is that size, data_offset where its PCM data
+    // starts, out_bytes what the output holds so far.
+    bool limit_growth = false;
+    uint64_t wav_size = 0;
+    long long data_offset = 0;
+    uint64_t out_bytes = 0;
 };

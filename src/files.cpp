@@ -1,5 +1,6 @@
 // Compressing and extracting one file: the program's files on one side, the
 // library's encoder and decoder on the other.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -67,9 +68,27 @@ uint32_t get32(const uint8_t* p) {
          static_cast<int>((got - at) / 2), static_cast<long>((bytes + 1) / 2));
 }
 
+// The format cannot store samples as they are, and on some signals (full-
+// scale square and pulse waves, where K falls to 0 in the flat parts and
+// each edge costs a long unary code) the output grows many times past the
+// WAV file. The file is given up as soon as it outgrows the WAV, so time
+// and disk stay proportional to the input, and the WAV stays as it is.
+[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length) {
+    const off_t at = ftello(ctx->in_file);
+    const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
+    const double total = data_length;
+    fail(ctx,
+         "%s does not compress: its first %.1f%% coded to %.2f%% of that size, and the .tvo "
+         "outgrew the WAV file. The WAV file is kept.",
+         ctx->in_name.c_str(), total > 0 ? 100.0 * std::min(read, total) / total : 0.0,
+         read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
+}
+
 // Writes a piece of the .tvo, creating the output and writing its header
 // on the first call.
-void write_tolvoblock(RunContext* ctx, const uint8_t* data, size_t bytes) {
+void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes) {
+    ctx->out_bytes += bytes;
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length);
     if (!ctx->out_file) {
         ctx->out_name = output_name(ctx->in_name, "tvo");
         create_output(ctx);
@@ -144,6 +163,11 @@ void compress(RunContext* ctx) {
     const uint32_t data_length = wav.data_length;
     check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
     const long long data_offset = ftello(ctx->in_file);
+    struct stat in_st{};
+    const uint64_t file_size = fstat(fileno(ctx->in_file), &in_st) == 0 ? static_cast<uint64_t>(in_st.st_size) : 0;
+    ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
+    ctx->data_offset = data_offset;
+    ctx->out_bytes = 0;
 
     const std::unique_ptr<tolvo_encoder, EncoderFree> encoder(tolvo_encoder_create());
     if (!encoder) out_of_memory(ctx);
@@ -157,9 +181,11 @@ void compress(RunContext* ctx) {
     ctx->frame_size = get32(header + 16);
     frame_size_decided(ctx);
     const uint32_t frame_pairs = ctx->frame_size / 2;
-    // Whole frames at a time while they are short; a long frame in pieces.
-    const uint64_t read_bytes = frame_pairs <= kChunkPairs ? 4ull * frame_pairs * std::max(1u, kReadPairs / frame_pairs)
-                                                           : kPieceBytes;
+    // Whole frames at a time while they are short; a long frame in the
+    // pieces the encoder codes it in, from the frame's start.
+    const bool long_frames = frame_pairs > kChunkPairs;
+    const uint64_t frame_bytes = 4ull * frame_pairs;
+    const uint64_t read_bytes = long_frames ? 4ull * kChunkPairs : frame_bytes * std::max(1u, kReadPairs / frame_pairs);
 
     std::vector<int16_t> input(static_cast<size_t>(read_bytes / 2));
     std::vector<int16_t> output = piece_buffer();
@@ -174,7 +200,7 @@ void compress(RunContext* ctx) {
         const tolvo_status st = tolvo_encoder_compress(encoder.get(), &out, &in, 0);
         if (st == TOLVO_END) break;
         if (st == TOLVO_NEED_OUTPUT) {
-            write_tolvoblock(ctx, static_cast<const uint8_t*>(out.dst), out.pos);
+            write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
             out = {output.data(), kPieceBytes, 0};
             continue;
         }
@@ -185,14 +211,15 @@ void compress(RunContext* ctx) {
             tolvo_encoder_statistics(encoder.get(), &stats);
             print_progress(&stats, (data_length - stats.pcm_bytes) / 2, ctx, data_length, 0);
         }
-        const auto wanted = static_cast<size_t>(std::min<uint64_t>(read_bytes, data_length - fed));
+        const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
+        const auto wanted = static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
         const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
         if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
         ended = got < wanted;
         fed += got;
         in = {input.data(), got, 0};
     }
-    write_tolvoblock(ctx, static_cast<const uint8_t*>(out.dst), out.pos);
+    write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
     tolvo_encoder_statistics(encoder.get(), &stats);
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.

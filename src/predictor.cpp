@@ -86,7 +86,10 @@ typedef int32_t I32x4 __attribute__((vector_size(16)));
 // sums of two lanes (a shift within 64 bits, no lane moves), then the
 // second lane added to the two after it.
 inline void running_sum(U32x8& u, const U32x8& mask) {
-    u += reinterpret_cast<U32x8>(reinterpret_cast<U64x4>(u) << 32) & mask;
+    // Each even lane goes into the odd lane after it, the high half of the
+    // 64 bits on a little-endian host and the low half on a big-endian one.
+    const U64x4 pairs = reinterpret_cast<U64x4>(u);
+    u += reinterpret_cast<U32x8>(std::endian::native == std::endian::little ? pairs << 32 : pairs >> 32) & mask;
     // A shuffle of u alone and a mask: with zeros in the shuffle GCC moves
     // lanes across the halves.
     const U32x8 upper = mask & U32x8{0, 0, ~0u, ~0u, 0, 0, ~0u, ~0u};

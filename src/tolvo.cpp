@@ -112,7 +112,17 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // Zero before the program runs, so that start-up leaves the megabyte of
 // slots untouched (a constructor would fault in every page of it).
 constinit TempSlot g_temp[kMaxJobs]{};
-mode_t g_umask = 022;
+
+// Every signal whose default action ends the process: each of them removes
+// the temporary files first and then ends the process by the same signal,
+// so that whoever started it sees the usual status.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+// The signals the handler is installed for (blocked while a temporary file
+// is made), filled once at start-up before any worker starts.
+sigset_t g_handled;
 
 extern "C" void remove_temp_and_die(int sig) {
     for (TempSlot& slot : g_temp) {
@@ -120,18 +130,46 @@ extern "C" void remove_temp_and_die(int sig) {
         }
         if (slot.active.load()) unlink(slot.path);
     }
+    // Blocked while the handler runs, the signal arrives as it returns; a
+    // fault returns to the faulting instruction and ends the process there.
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Installs the handler for every signal that would end the process, except
+// those the parent set to be ignored: a run started in the background with
+// SIGINT ignored stays out of the way of the user's Ctrl-C.
+void handle_ending_signals() {
+    sigemptyset(&g_handled);
+    auto take = [](int sig) {
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaddset(&g_handled, sig);
+    };
+    for (const int sig : kEndingSignals) take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+    struct sigaction action {};
+    action.sa_handler = remove_temp_and_die;
+    action.sa_mask = g_handled;  // one handler at a time
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&g_handled, sig) == 1) sigaction(sig, &action, nullptr);
+    }
+}
+
+// Descriptors 0, 1 and 2 that the parent left closed are opened on
+// /dev/null, lowest first, so that each open takes the one closed: no file
+// of the run can take their place and receive the console text.
+void fill_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(kExitFileFailed);
+    }
 }
 
 // Makes the temporary file from its template and notes it for the handler.
 int make_temp(const RunContext* ctx, std::string* path) {
     TempSlot& slot = g_temp[ctx->worker];
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &g_handled, &before);
     slot.active = false;
     slot.creating = true;
     const int fd = mkostemp(path->data(), O_CLOEXEC);
@@ -451,12 +489,16 @@ void finish_output(RunContext* ctx) {
     FILE* f = ctx->out_file;
     const char* name = ctx->out_name.c_str();
     if (std::fflush(f) != 0 || std::ferror(f)) fail(ctx, "Error writing to %s!", name);
-    // A plain create would have given 0666 less the umask.
-    fchmod(fileno(f), 0666 & ~g_umask);
-    // The output carries the input's times, so tools that go by them (make,
-    // rsync, backups) see the same recording.
+    // The output carries the input's permission bits (a private recording
+    // stays private), its owner and group where the run may give them (as
+    // root), and its times, so tools that go by them (make, rsync, backups)
+    // see the same recording. The temporary file was private until now.
     struct stat in_st{};
     if (ctx->in_file && fstat(fileno(ctx->in_file), &in_st) == 0) {
+        if (geteuid() == 0 && fchown(fileno(f), in_st.st_uid, in_st.st_gid) != 0) {
+            // Another owner is a courtesy; the file is complete either way.
+        }
+        fchmod(fileno(f), in_st.st_mode & 0777);
         const timespec times[2] = {in_st.st_atim, in_st.st_mtim};
         futimens(fileno(f), times);
     }
@@ -682,12 +724,11 @@ int run_parallel(RunContext* ctx, int argc, char** argv, uint32_t threads) {
 }  // namespace
 
 int tolvo_main(RunContext* ctx, int argc, char** argv) {
+    fill_standard_descriptors();
     gettimeofday(&ctx->start_time, nullptr);
     ctx->last_progress_time = ctx->start_time;
-    g_umask = umask(0);
-    umask(g_umask);
-    signal(SIGINT, remove_temp_and_die);
-    signal(SIGTERM, remove_temp_and_die);
+    handle_ending_signals();
+    ctx->limit_growth = true;
 
     // Only as the first argument: anywhere else they are file names.
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {

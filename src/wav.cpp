@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tolvo.h"
@@ -56,6 +57,38 @@ bool find_chunk(RunContext* ctx, char id[4], const char* wanted) {
         have_id = read_bytes(ctx, id, 4);
     }
     return have_id;
+}
+
+// A writer that keeps the sizes of a WAV file of more than 4 GiB modulo
+// 2^32 declares a data chunk 4 GiB (or a multiple) shorter than the data:
+// coded as declared, the file would lose everything past the first
+// wrapped length. Such a file leaves at least 4 GiB after the declared
+// data; ordinary files leave less, or chunks that walk exactly to the end
+// of the file (a LIST or id3 chunk after the data). Only files of more
+// than 4 GiB need the walk. Leaves the input where it was.
+bool sizes_wrapped(FILE* in, uint32_t data_length) {
+    struct stat st{};
+    const off_t data_start = ftello(in);
+    if (data_start < 0 || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint64_t at = static_cast<uint64_t>(data_start) + data_length + (data_length & 1);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < at || size - at < (1ull << 32)) return false;
+    bool explained = false;
+    // A few chunks follow the data in practice; thousands of them filling
+    // 4 GiB are no WAV file's.
+    for (int chunks = 0; !explained && chunks < 64; ++chunks) {
+        uint8_t chunk[8];
+        if (fseeko(in, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, in) != 8) break;
+        const bool named = std::all_of(chunk, chunk + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+        if (!named) break;
+        const uint32_t length = get32(chunk + 4);
+        at += 8ull + length + (length & 1);
+        // The last chunk may lack its pad byte.
+        explained = at == size || (at == size + 1 && (length & 1));
+        if (at > size + 1) break;
+    }
+    fseeko(in, data_start, SEEK_SET);
+    return !explained;
 }
 
 constexpr uint16_t kFormatPcm = 1;
@@ -130,6 +163,9 @@ void parse_wave_header(WavHeader* w, RunContext* ctx) {
     if (!find_chunk(ctx, w->data_id, "data") || !read32(ctx, &w->data_length))
         fail(ctx, "Could not find the data chunk in the WAV header!");
     if (w->data_length == 0) fail(ctx, "WAV file contains NO PCM data!");
+    if (w->data_length != 0xFFFFFFFFu && sizes_wrapped(in, w->data_length))
+        fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
+             ctx->in_name.c_str());
     if (w->data_length == 0xFFFFFFFFu) {
         // Written into a pipe, the length was never filled in: the data runs
         // to the end of the file.

@@ -144,8 +144,16 @@ Bytes pcm_data(size_t bytes, uint64_t seed = 7) {
     return data;
 }
 
+// Noise loud enough to compress poorly, not so loud that the output would
+// outgrow the WAV file (which fails the file).
 Bytes noise_data(size_t pairs, uint64_t seed = 11) {
-    return wavgen::pcm_bytes(wavgen::white_noise(pairs, seed));
+    return wavgen::pcm_bytes(wavgen::white_noise(pairs, seed, 8192));
+}
+
+// Full-scale pulse waves: K falls to 0 in the flat parts and every edge
+// costs a long unary code, so the output grows many times past the WAV.
+Bytes pulse_wav(size_t pairs = 100000, size_t half_period = 50) {
+    return wavgen::canonical_wav(wavgen::pcm_bytes(wavgen::square(pairs, half_period, true)));
 }
 
 uint16_t u16_at(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
@@ -1272,6 +1280,96 @@ TEST_F(CliDelete, InputGoesOnlyAfterASuccess) {
     }
 }
 
+// A file whose output grows past the size of its WAV file fails as one
+// that does not compress: nothing but the WAV is left, -d keeps it, and the
+// run stops there as at any failed file.
+TEST_F(CliFailures, OutputOutgrowingTheWavFails) {
+    struct Case {
+        const char* name;
+        Bytes wav;
+    };
+    const Case cases[] = {
+        {"full-scale pulse wave", pulse_wav()},
+        {"short full-scale pulses", pulse_wav(20000, 3)},
+        {"full-scale noise", wavgen::canonical_wav(wavgen::pcm_bytes(wavgen::white_noise(20000, 3)))},
+    };
+    const std::regex message(
+        "\nsong\\.wav does not compress: its first [0-9]+\\.[0-9]% coded to [0-9]+\\.[0-9]{2}% of that "
+        "size, and the \\.tvo outgrew the WAV file\\. The WAV file is kept\\.\n"
+        "Was not able to finish\\. Exiting\\.\\.\\.\n");
+    for (const Case& c : cases) {
+        for (const Args& options : {Args{}, Args{"-d"}, Args{"-d", "-en", "1"}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + (options.empty() ? "" : options[0]));
+            fs::remove_all(dir_);
+            fs::create_directory(dir_);
+            write("song.wav", c.wav);
+            write("later.wav", wavgen::canonical_wav(pcm_data(4000)));
+            Args args = options;
+            args.insert(args.end(), {"song.wav", "later.wav"});
+            const Result r = tolvo(args);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(std::regex_match(r.out, message)) << r.out;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "later.wav"}));
+            EXPECT_TRUE(read("song.wav") == c.wav);
+        }
+    }
+    // What does compress, if only a little, is written as always.
+    write("song.wav", wavgen::canonical_wav(noise_data(20000)));
+    EXPECT_EQ(tolvo({"song.wav"}).exit_code, 0);
+    EXPECT_LT(fs::file_size(path("song.tvo")), fs::file_size(path("song.wav")));
+}
+
+// A WAV file of more than 4 GiB whose writer kept its sizes modulo 2^32
+// declares a short data chunk; the format cannot hold more than 4 GiB, so
+// the file is refused before anything is written, and -d keeps it. Chunks
+// that follow the data to the end of the file are no sign of that. The
+// files are sparse.
+TEST_F(CliFailures, SizesWrappedPast4GiBAreRefused) {
+    constexpr uint64_t k4GiB = 1ull << 32;
+    struct Case {
+        const char* name;
+        uint64_t data;           // real PCM data length
+        uint64_t trailing;       // bytes of a chunk after the data (0: none)
+        bool refused;
+    };
+    const Case cases[] = {
+        {"data 4 GiB + 40000, sizes wrapped", k4GiB + 40000, 0, true},
+        {"data 8 GiB + 4, sizes wrapped", 2 * k4GiB + 4, 0, true},
+        {"data 40000, then a chunk of 4 GiB - 1", 40000, k4GiB - 1, false},
+    };
+    const std::string refusal = failure("The PCM data of song.wav is longer than 4 GiB, more than a .tvo file can hold!");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const auto declared = static_cast<uint32_t>(c.data);
+        Bytes head = wavgen::canonical_header(declared);
+        const Bytes pcm = pcm_data(40000);
+        head.insert(head.end(), pcm.begin(), pcm.end());
+        uint64_t size = 44 + c.data;
+        if (c.trailing) {
+            head.insert(head.end(), {'j', 'u', 'n', 'k'});
+            put32(head, static_cast<uint32_t>(c.trailing));
+            size += 8 + c.trailing + (c.trailing & 1);
+        }
+        write("song.wav", head);
+        fs::resize_file(path("song.wav"), size);
+        const Result r = tolvo({"-d", "song.wav"});
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, refusal);
+            EXPECT_EQ(tree(dir_), std::set<std::string>{"song.wav"});
+            EXPECT_EQ(fs::file_size(path("song.wav")), size);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_EQ(tree(dir_), std::set<std::string>{"song.tvo"});
+            const Result x = tolvo({"-s", "song.tvo"});
+            EXPECT_TRUE(x.out == as_text(wavgen::canonical_wav(pcm)));
+        }
+    }
+}
+
 // ---- output files: replacement and permissions -----------------------------------------
 
 TEST_F(CliOutputFiles, ExtractionReplacesAnExistingWav) {
@@ -1284,66 +1382,96 @@ TEST_F(CliOutputFiles, ExtractionReplacesAnExistingWav) {
     EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
 }
 
-TEST_F(CliOutputFiles, PermissionsFollowTheUmask) {
-    struct Case {
-        mode_t mask;
-        fs::perms expected;
-    };
+// The output takes its input's permission bits, whatever the umask: a
+// private recording stays private, and a shared one stays shared.
+TEST_F(CliOutputFiles, PermissionsFollowTheInput) {
     using P = fs::perms;
-    const Case cases[] = {
-        {022, P::owner_read | P::owner_write | P::group_read | P::others_read},
-        {077, P::owner_read | P::owner_write},
-        {002, P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read},
+    const P cases[] = {
+        P::owner_read | P::owner_write,
+        P::owner_read | P::owner_write | P::group_read | P::others_read,
+        P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read | P::others_write,
+        P::owner_read | P::group_read,
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(format("umask %03o", static_cast<unsigned>(c.mask)));
-        write("song.wav", wavgen::canonical_wav(pcm_data(4000)));
-        ASSERT_EQ(tolvo({"song.wav"}, c.mask).exit_code, 0);
-        EXPECT_EQ(fs::status(path("song.tvo")).permissions(), c.expected) << "compressed file";
-        fs::remove(path("song.wav"));
-        ASSERT_EQ(tolvo({"-x", "song.tvo"}, c.mask).exit_code, 0);
-        EXPECT_EQ(fs::status(path("song.wav")).permissions(), c.expected) << "restored file";
-        fs::remove(path("song.wav"));
-        fs::remove(path("song.tvo"));
+    for (const mode_t mask : {022, 077}) {
+        for (const P mode : cases) {
+            SCOPED_TRACE(format("mode %03o, umask %03o", static_cast<unsigned>(mode), static_cast<unsigned>(mask)));
+            write("song.wav", wavgen::canonical_wav(pcm_data(4000)));
+            fs::permissions(path("song.wav"), mode);
+            ASSERT_EQ(tolvo({"song.wav"}, mask).exit_code, 0);
+            EXPECT_EQ(fs::status(path("song.tvo")).permissions(), mode) << "compressed file";
+            fs::remove(path("song.wav"));
+            fs::permissions(path("song.tvo"), mode);
+            ASSERT_EQ(tolvo({"-x", "song.tvo"}, mask).exit_code, 0);
+            EXPECT_EQ(fs::status(path("song.wav")).permissions(), mode) << "restored file";
+            fs::remove(path("song.wav"));
+            fs::remove(path("song.tvo"));
+        }
     }
 }
 
 // ---- signals ----------------------------------------------------------------------------
 
-// A signal during a long compression removes the temporary output. The input
-// is a sparse 1 GiB WAV of silence; the signal is sent as soon as anything
-// but the input appears in the directory.
-TEST_F(CliSignals, InterruptLeavesNoTemporaryFile) {
+// Starts a compression of a sparse 1 GiB WAV of silence and sends `sig` as
+// soon as anything but the input appears in the directory; returns how the
+// run ended. `appeared` tells whether the signal went out mid-run.
+child::Outcome signal_mid_run(const fs::path& dir, int sig, const child::Options& base, bool* appeared) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(null_fd, 0);
+    child::Options o = base;
+    o.stdout_fd = o.stderr_fd = null_fd;
+    const child::Started started = child::start(dir, {"big.wav"}, o);
+    close(null_fd);
+    if (started.pid <= 0) return {};
+    *appeared = false;
+    for (int i = 0; i < 5000 && !*appeared; ++i) {
+        std::error_code ec;
+        int entries = 0;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++entries;
+        *appeared = entries > 1;
+        if (!*appeared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(started.pid, sig);
+    return child::finish(started);
+}
+
+// Every signal whose default action ends the process removes the temporary
+// output and then ends the process by that same signal.
+TEST_F(CliSignals, EndingSignalLeavesNoTemporaryFile) {
     constexpr uint32_t kData = 1u << 30;
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ}) {
         SCOPED_TRACE(strsignal(sig));
         write_sparse_silence("big.wav", kData);
-
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(null_fd, 0);
-        child::Options o;
-        o.stdout_fd = o.stderr_fd = null_fd;
-        const child::Started started = child::start(dir_, {"big.wav"}, o);
-        close(null_fd);
-        ASSERT_GT(started.pid, 0);
         bool appeared = false;
-        for (int i = 0; i < 5000 && !appeared; ++i) {
-            std::error_code ec;
-            int entries = 0;
-            for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator();
-                 it.increment(ec))
-                ++entries;
-            appeared = entries > 1;
-            if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        kill(started.pid, sig);
-        const child::Outcome r = child::finish(started);
+        const child::Outcome r = signal_mid_run(dir_, sig, {}, &appeared);
         EXPECT_TRUE(appeared) << "no output appeared within 5 s";
         EXPECT_NE(r.exit_code, 0) << "the run finished before the signal";
         EXPECT_EQ(r.term_signal, sig);
         EXPECT_EQ(tree(dir_), std::set<std::string>{"big.wav"});
         EXPECT_EQ(fs::file_size(path("big.wav")), 44ull + kData);
         fs::remove(path("big.wav"));
+    }
+}
+
+// A signal the parent set to be ignored (a job started in the background
+// from a script, away from the terminal's Ctrl-C) stays ignored: the run
+// goes on to the end.
+TEST_F(CliSignals, IgnoredSignalStaysIgnored) {
+    constexpr uint32_t kData = 1u << 28;
+    for (const int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        write_sparse_silence("big.wav", kData);
+        child::Options o;
+        o.ignored_signals = {sig};
+        o.cpu_seconds = 60;
+        bool appeared = false;
+        const child::Outcome r = signal_mid_run(dir_, sig, o, &appeared);
+        EXPECT_TRUE(appeared) << "no output appeared within 5 s";
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(tree(dir_), (std::set<std::string>{"big.wav", "big.tvo"}));
+        fs::remove(path("big.wav"));
+        fs::remove(path("big.tvo"));
     }
 }
 
@@ -1536,6 +1664,57 @@ void expect_same_as_one_at_a_time(const fs::path& root, const Batch& batch, int 
     }
 }
 
+// Started with standard input, output or error closed, the program must
+// not let a file of its own take descriptor 0, 1 or 2: the console text
+// would go into it. The outputs are the same bytes as in a normal run.
+TEST_F(CliConventions, ClosedStandardStreamsLeaveTheOutputsAlone) {
+    struct Case {
+        const char* name;
+        Args options;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"-p -j 8, standard output closed", {"-p", "-j", "8"}, {1}},
+        {"-p, standard output closed", {"-p"}, {1}},
+        {"-v, standard input and output closed", {"-v"}, {0, 1}},
+        {"-p -j 3, all three closed", {"-p", "-j", "3"}, {0, 1, 2}},
+    };
+    const Batch batch = synthetic_wavs(9);
+    for (const Case& c : cases) {
+        for (const bool extract : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (extract ? ", extracting" : ", compressing"));
+            std::map<std::string, Bytes> results[2];
+            for (const bool closed : {false, true}) {
+                const fs::path dir = dir_ / (closed ? "closed" : "open");
+                fs::remove_all(dir);
+                fs::create_directories(dir);
+                for (const auto& [name, bytes] : batch.files) wavgen::write_file((dir / name).string(), bytes);
+                Args names(batch.args);
+                if (extract) {
+                    ASSERT_EQ(run(dir, names).exit_code, 0);
+                    for (std::string& n : names) {
+                        fs::remove(dir / n);
+                        n.replace(n.size() - 3, 3, "tvo");
+                    }
+                    names.insert(names.begin(), "-x");
+                }
+                Args args = c.options;
+                args.insert(args.end(), names.begin(), names.end());
+                child::Options o;
+                if (closed) o.closed_fds = c.closed;
+                const child::Outcome r = child::run(dir, args, o);
+                EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+                results[closed] = contents(dir);
+            }
+            EXPECT_EQ(results[1].size(), results[0].size());
+            for (const auto& [name, bytes] : results[0]) {
+                const auto it = results[1].find(name);
+                EXPECT_TRUE(it != results[1].end() && it->second == bytes) << name << " differs";
+            }
+        }
+    }
+}
+
 TEST_F(CliParallel, SameResultAsOneAtATime) {
     struct Case {
         const char* name;
@@ -1563,6 +1742,7 @@ TEST_F(CliParallel, SameResultAsOneAtATime) {
         {"a bad file in the middle, -d", synthetic_wavs(40, {"-d"}), spoil("f17.wav", Bytes(50, 0)), 1},
         {"a short file in the middle", synthetic_wavs(40),
          spoil("f11.wav", cut_short), 1},
+        {"a file that does not compress in the middle", synthetic_wavs(40), spoil("f13.wav", pulse_wav()), 1},
         {"a missing file in the middle", synthetic_wavs(40),
          [](const fs::path& dir) { fs::remove(dir / "f25.wav"); }, 1},
         {"the first file bad", synthetic_wavs(10), spoil("f00.wav", Bytes(10, 'R')), 1},

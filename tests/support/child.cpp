@@ -40,6 +40,9 @@ Started start(const std::filesystem::path& dir, const Args& args, const Options&
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        for (const int sig : o.ignored_signals) signal(sig, SIG_IGN);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -52,6 +55,8 @@ Started start(const std::filesystem::path& dir, const Args& args, const Options&
         if (chdir(where.c_str()) != 0 || in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 ||
             dup2(err_fd, 2) < 0)
             _exit(126);
+        if (in > 2) close(in);
+        for (const int fd : o.closed_fds) close(fd);
         execv(argv[0], argv.data());
         _exit(127);
     }

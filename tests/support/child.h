@@ -22,6 +22,10 @@ struct Options {
     rlim_t cpu_seconds = 0;  // 0: no CPU limit; else a hang ends as SIGXCPU
     int stdout_fd = -1;      // standard output to this descriptor instead of a pipe
     int stderr_fd = -1;      // standard error likewise
+    // Descriptors the program starts without (0, 1, 2: as a parent that
+    // closed them leaves them), and signals it starts with ignored.
+    std::vector<int> closed_fds;
+    std::vector<int> ignored_signals;
     // Receives standard output when set, else it is collected in Outcome::out.
     std::function<void(const uint8_t*, size_t)> stdout_sink;
     // Called with the child's pid before each wait for output, at least
@@ -45,8 +49,8 @@ struct Started {
 };
 
 // Starts TOLVO_BINARY with `args` in `dir`, with default signal
-// dispositions and an empty signal mask. Reports a failure to start and
-// returns pid -1.
+// dispositions (but for ignored_signals), an empty signal mask and no core
+// files. Reports a failure to start and returns pid -1.
 Started start(const std::filesystem::path& dir, const Args& args, const Options& o = {});
 
 // Reads the pipes until both close, then reaps the child.
