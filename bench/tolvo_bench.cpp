@@ -93,12 +93,13 @@ std::vector<uint32_t> encode_words(const Residuals& r, Encoder encoder) {
     BitWriter w;
     KState k;
     KTables tables;
-    w.words.resize(r.mid.size() * 2 + 64);
+    w.storage.resize(r.mid.size() * 2 + 64);
+    use_storage(&w);
     reset_K(&k, &tables, encoder, 32);
     rice_encode_pairs(&w, &k, &tables, nullptr, r.mid.data(), r.ave.data(), static_cast<uint32_t>(r.mid.size()));
     cleanup_bits(&w);
-    w.words.resize(w.word_count + 1);
-    return w.words;
+    w.storage.resize(w.word_count + 1);
+    return w.storage;
 }
 
 void BM_rice_encode(benchmark::State& state) {

@@ -11,15 +11,24 @@
 
 // ---- packer ------------------------------------------------------------------
 
-// Words collect in `words` until the caller drains them; the buffer grows
-// when a run of codes fills it.
+// Words collect at `words`: in the writer's own storage until the caller
+// drains them, or straight in a caller's buffer. The storage grows when a
+// run of codes fills it; a caller's buffer that fills is left with its
+// `capacity` words, and the words go on in the storage.
 struct BitWriter {
-    std::vector<uint32_t> words;
-    uint32_t word_count = 0;   // complete words in `words`
+    std::vector<uint32_t> storage;
+    uint32_t* words = nullptr;
+    uint32_t capacity = 0;
+    uint32_t word_count = 0;   // complete words at `words`
     uint32_t accumulator = 0;  // partial word, filled from the top
     int32_t bitCounter = 0;    // bits in the accumulator
+    uint32_t filled_words = 0; // words left in a caller's buffer that filled
 };
 
+// Where the next words go: the writer's storage, or a caller's buffer of
+// `capacity` words (at least one).
+void use_storage(BitWriter* w);
+void use_buffer(BitWriter* w, uint32_t* buffer, uint32_t capacity);
 // Makes room for more words (the sink found the buffer full).
 void grow_words(BitWriter* w);
 // Appends the low `length` bits of value, 1..32; another length is a
@@ -39,8 +48,7 @@ struct BitSink {
     int pending;  // bits in `bits` not yet in a word, 0..31
 
     explicit BitSink(BitWriter* writer)
-        : w(writer), buffer(writer->words.data()), capacity(static_cast<uint32_t>(writer->words.size())),
-          count(writer->word_count),
+        : w(writer), buffer(writer->words), capacity(writer->capacity), count(writer->word_count),
           bits(writer->bitCounter ? writer->accumulator >> (32 - writer->bitCounter) : 0),
           pending(writer->bitCounter) {}
 
@@ -59,8 +67,9 @@ struct BitSink {
             // fields stay in registers.
             w->word_count = count;
             grow_words(w);
-            buffer = w->words.data();
-            capacity = static_cast<uint32_t>(w->words.size());
+            buffer = w->words;
+            capacity = w->capacity;
+            count = w->word_count;
         }
     }
 

@@ -7,10 +7,29 @@
 
 #include "codec_error.h"
 
+void use_storage(BitWriter* w) {
+    if (w->storage.empty()) w->storage.resize(1024);
+    w->words = w->storage.data();
+    w->capacity = static_cast<uint32_t>(w->storage.size());
+}
+
+void use_buffer(BitWriter* w, uint32_t* buffer, uint32_t capacity) {
+    w->words = buffer;
+    w->capacity = capacity;
+}
+
 void grow_words(BitWriter* w) {
+    if (w->words != w->storage.data() || w->storage.empty()) {
+        // A caller's buffer is full: it keeps its words.
+        w->filled_words = w->capacity;
+        w->word_count = 0;
+        use_storage(w);
+        return;
+    }
     // The word being filled is stored ahead of its completion, so the
     // buffer keeps one word of room behind the complete ones.
-    w->words.resize(std::max<size_t>(2 * w->words.size(), 1024));
+    w->storage.resize(2 * w->storage.size());
+    use_storage(w);
 }
 
 void push_bits(BitWriter* w, uint32_t value, int length) {

@@ -31,7 +31,7 @@ namespace {
 constexpr uint32_t kBufferWords = 1 << 16;
 // Without the end of the input in sight, a step starts only with this many
 // words at hand, so that steps of real audio never have to go back.
-constexpr uint32_t kStepWords = 8192;
+constexpr uint32_t kStepWords = 2048;
 
 }  // namespace
 

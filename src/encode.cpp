@@ -16,7 +16,9 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
     fc->writer.word_count = 0;
     fc->writer.accumulator = 0;
     fc->writer.bitCounter = 0;
-    if (fc->writer.words.size() != 32768) fc->writer.words.assign(32768, 0);
+    fc->writer.filled_words = 0;
+    if (fc->writer.storage.size() != 32768) fc->writer.storage.assign(32768, 0);
+    use_storage(&fc->writer);
     reset_K(&fc->k, &fc->tables, settings.encoder, settings.k_history_size);
     fc->history = PredictorHistory{};
     fc->stats = Statistics{};
@@ -50,6 +52,8 @@ void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs) {
 namespace {
 
 constexpr uint64_t kMaxDataLength = 0xFFFFFFFFu;
+// Room in a caller's buffer for the words to go there straight.
+constexpr size_t kDirectBytes = 4096;
 
 // The frame size a stream of known length records: no longer than the
 // data, never below what a decoder accepts, and made of whole pairs.
@@ -128,6 +132,31 @@ struct tolvo_encoder {
         buffered = 0;
     }
 
+    // Before a unit is coded: with nothing held back, its words go straight
+    // into a caller's buffer that has room for a frame's worth.
+    void aim(tolvo_out_buffer* out) {
+        BitWriter& w = coder.writer;
+        uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
+        const size_t room = out->size - out->pos;
+        if (std::endian::native == std::endian::little && header_out == kTolvoHeaderBytes && w.word_count == 0 &&
+            room >= kDirectBytes && reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0)
+            use_buffer(&w, reinterpret_cast<uint32_t*>(dst), static_cast<uint32_t>(std::min<size_t>(room / 4, 1u << 30)));
+    }
+
+    // After a unit: the words that went into the caller's buffer are its.
+    void settle(tolvo_out_buffer* out) {
+        BitWriter& w = coder.writer;
+        size_t bytes = 4 * static_cast<size_t>(w.filled_words);
+        if (w.words != w.storage.data()) {
+            bytes += 4 * static_cast<size_t>(w.word_count);
+            w.word_count = 0;
+            use_storage(&w);
+        }
+        w.filled_words = 0;
+        out->pos += bytes;
+        stream_bytes += bytes;
+    }
+
     // Moves output into `out`; true when nothing is left to move.
     bool deliver(tolvo_out_buffer* out) {
         auto* dst = static_cast<uint8_t*>(out->dst);
@@ -143,11 +172,11 @@ struct tolvo_encoder {
         const uint64_t have = 4ull * w.word_count;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(dst + out->pos, reinterpret_cast<const uint8_t*>(w.words.data()) + words_out, n);
+            std::memcpy(dst + out->pos, reinterpret_cast<const uint8_t*>(w.storage.data()) + words_out, n);
         } else {
             for (size_t i = 0; i < n; ++i) {
                 const uint64_t at = words_out + i;
-                dst[out->pos + i] = static_cast<uint8_t>(w.words[at / 4] >> (8 * (at % 4)));
+                dst[out->pos + i] = static_cast<uint8_t>(w.storage[at / 4] >> (8 * (at % 4)));
             }
         }
         out->pos += n;
@@ -181,7 +210,9 @@ struct tolvo_encoder {
             if (buffered == 0 && avail >= unit && unit % 4 == 0 && std::endian::native == std::endian::little &&
                 reinterpret_cast<uintptr_t>(src) % alignof(int16_t) == 0) {
                 // A whole unit in the caller's buffer is coded where it is.
+                aim(out);
                 code_unit(reinterpret_cast<const int16_t*>(src), unit);
+                settle(out);
                 in->pos += static_cast<size_t>(unit);
                 taken += unit;
                 continue;
@@ -198,7 +229,11 @@ struct tolvo_encoder {
                 buffered += n;
                 taken += n;
                 in->pos += n;
-                if (buffered == unit) code_buffer();
+                if (buffered == unit) {
+                    aim(out);
+                    code_buffer();
+                    settle(out);
+                }
                 continue;
             }
             if (end && known_length) return TOLVO_ERROR_TRUNCATED;

@@ -30,7 +30,8 @@ struct Packer {
     Statistics stats;
 
     explicit Packer(uint32_t words, Encoder encoder = Encoder::dual_k, int32_t k_history = 32) {
-        w.words.resize(words);
+        w.storage.resize(words);
+        use_storage(&w);
         reset_K(&k, &tables, encoder, k_history);
     }
 
@@ -114,6 +115,21 @@ TEST(BitPacker, StraddlingPushLeavesTheRestInTheAccumulator) {
     EXPECT_EQ(p.w.accumulator, 0b110u << 29);
     EXPECT_EQ(p.w.word_count, 1u);
     EXPECT_EQ(p.w.words[0], 0b10u);
+}
+
+// Words go straight into a caller's buffer until it is full, and on in the
+// writer's own storage.
+TEST(BitPacker, CallersBufferTakesWordsUntilFull) {
+    Packer p(4);
+    uint32_t buffer[3] = {};
+    use_buffer(&p.w, buffer, 3);
+    for (uint32_t v = 1; v <= 5; ++v) push_bits(&p.w, v, 32);
+    EXPECT_EQ(p.w.filled_words, 3u);
+    EXPECT_EQ(buffer[0], 1u);
+    EXPECT_EQ(buffer[2], 3u);
+    EXPECT_EQ(p.w.words, p.w.storage.data());
+    EXPECT_EQ(p.w.word_count, 2u);
+    EXPECT_EQ(p.w.words[1], 5u);
 }
 
 TEST(BitPacker, RefusesAFieldLongerThanAWordOrEmpty) {
