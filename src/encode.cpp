@@ -78,6 +78,15 @@ struct tolvo_encoder {
     uint64_t buffered = 0;    // its bytes
     uint64_t frame_done = 0;  // bytes of the current long frame already coded
     bool data_done = false;   // every byte coded and the closing word appended
+    // TOLVO_FLAG_REWIND: a long frame of the frame-adaptive mode is taken
+    // twice, to choose its orders and then to code it with them.
+    bool rewind_frames = false;
+    bool coding_pass = false;   // the frame's second pass
+    bool rewind_due = false;    // the first pass just ended: the caller goes back
+    uint64_t frame_start = 0;   // bytes of the data before the current long frame
+    OrderSums sums;
+    int32_t trial_mid[3] = {}, trial_ave[3] = {};
+    BlockOrders frame_orders{PredictorMode::per_frame, 0, 0};
     // Output: the header, then the writer's words from `words_out` bytes on.
     uint8_t header[kTolvoHeaderBytes] = {};
     uint32_t header_out = 0;
@@ -92,7 +101,8 @@ struct tolvo_encoder {
         uint64_t unit = frame_bytes();
         if (long_frames()) {
             unit -= frame_done;
-            if (coder.settings.predictor != PredictorMode::per_frame) unit = std::min<uint64_t>(unit, 4ull * kChunkPairs);
+            if (coder.settings.predictor != PredictorMode::per_frame || rewind_frames)
+                unit = std::min<uint64_t>(unit, 4ull * kChunkPairs);
         }
         if (known_length) unit = std::min(unit, length - (taken - buffered));
         return unit;
@@ -110,13 +120,52 @@ struct tolvo_encoder {
     // data's last) as the next unit.
     void code_unit(const int16_t* samples, uint64_t bytes) {
         const auto pairs = static_cast<uint32_t>((bytes + 3) / 4);
-        if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
+        if (long_frames() && rewind_frames) {
+            two_passes(samples, bytes, pairs);
+        } else if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
             encode_pcmblock(&coder, samples, pairs);
         } else {
             code_pairs(&coder, samples, pairs, {coder.settings.predictor, 0, 0});
             frame_done += bytes;
             if (frame_done >= frame_bytes()) frame_done = 0;
         }
+    }
+
+    // A piece of a long frame taken twice: its first pass adds up what each
+    // order would give and ends with the order codes; the second codes.
+    void two_passes(const int16_t* samples, uint64_t bytes, uint32_t pairs) {
+        const uint64_t frame_length = std::min(frame_bytes(), length - frame_start);
+        if (!coding_pass) {
+            if (frame_done == 0) {
+                sums = OrderSums{};
+                const PredictorHistory& h = coder.history;
+                for (int j = 0; j < 3; ++j) trial_mid[j] = h.mid[j], trial_ave[j] = h.ave[j];
+            }
+            accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs);
+            frame_done += bytes;
+            if (frame_done < frame_length) return;
+            frame_orders = {PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
+            push_bits(&coder.writer, static_cast<uint32_t>(frame_orders.ave_order + 1), 3);
+            push_bits(&coder.writer, static_cast<uint32_t>(frame_orders.mid_order + 1), 3);
+            coding_pass = true;
+            rewind_due = true;
+        } else {
+            code_pairs(&coder, samples, pairs, frame_orders);
+            frame_done += bytes;
+            if (frame_done < frame_length) return;
+            coding_pass = false;
+            frame_start += frame_length;
+        }
+        frame_done = 0;
+    }
+
+    // After a unit: the caller goes back to the start of the frame once its
+    // first pass is done.
+    bool rewind() {
+        if (!rewind_due) return false;
+        rewind_due = false;
+        taken = frame_start;
+        return true;
     }
 
     // Codes the buffered unit, its last pair completed with zero bytes.
@@ -218,6 +267,7 @@ struct tolvo_encoder {
                 settle(out);
                 in->pos += static_cast<size_t>(unit);
                 taken += unit;
+                if (rewind()) return TOLVO_REWIND;
                 continue;
             }
             if (avail > 0) {
@@ -236,6 +286,7 @@ struct tolvo_encoder {
                     aim(out);
                     code_buffer();
                     settle(out);
+                    if (rewind()) return TOLVO_REWIND;
                 }
                 continue;
             }
@@ -256,7 +307,8 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
     if (!e) return TOLVO_ERROR_PARAMETER;
     Settings s;
     if (!settings_from(settings, &s) || (pcm_bytes > kMaxDataLength && pcm_bytes != TOLVO_UNKNOWN_LENGTH) ||
-        (flags & ~TOLVO_FLAG_STATISTICS) != 0)
+        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND)) != 0 ||
+        ((flags & TOLVO_FLAG_REWIND) && pcm_bytes == TOLVO_UNKNOWN_LENGTH))
         return e->error = TOLVO_ERROR_PARAMETER;
     return guarded(&e->error, [&] {
         e->known_length = pcm_bytes != TOLVO_UNKNOWN_LENGTH;
@@ -266,6 +318,9 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
         e->frame_pairs = s.frame_size / 2;
         e->taken = e->buffered = e->frame_done = 0;
         e->data_done = false;
+        e->rewind_frames = (flags & TOLVO_FLAG_REWIND) && s.predictor == PredictorMode::per_frame;
+        e->coding_pass = e->rewind_due = false;
+        e->frame_start = 0;
         e->header_out = 0;
         e->words_out = 0;
         e->stream_bytes = 0;
