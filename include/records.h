@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,14 +12,51 @@
 
 // The per-block kernels are built twice: for any x86-64, and for processors with
 // AVX2, BMI2 and LZCNT (x86-64-v3), whose count-leading-zeros and
-// flag-free shifts shorten the chains from one code to the next; the
-// loader picks one at start-up. Everything they call is compiled into them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define TOLVO_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+// flag-free shifts shorten the chains from one code to the next. Each call
+// takes the second when the processor has it, with GCC and with clang
+// (whose target_clones takes no flatten, and in clang 14 never picks an
+// x86-64-v3 clone). Everything a kernel calls is compiled into
+// it (TOLVO_KERNEL) before the kernel goes into its x86-64-v3 build: GCC
+// then optimizes the whole of it for either build. Sanitizer builds have
+// only the first: they check the code, not its speed.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVO_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(TOLVO_SANITIZED)
+#define TOLVO_KERNEL_V3 1
+#define TOLVO_KERNEL [[gnu::flatten]]
 #else
 #define TOLVO_KERNEL
 #endif
+
+#ifdef TOLVO_KERNEL_V3
+// Whether kernel calls take the x86-64-v3 build: set before main where the
+// processor runs it (the first build runs until then), off while
+// use_portable_kernels is on. A call costs one load of it.
+extern std::atomic<bool> kernel_build_v3;
+inline bool kernels_use_v3() { return kernel_build_v3.load(std::memory_order_relaxed); }
+#else
+inline bool kernels_use_v3() { return false; }
+#endif
+// While `on`, the kernels keep to their build for any x86-64 (for tests
+// that check that both builds give the same results).
+void use_portable_kernels(bool on);
+
+// Kernel<body>::run(...) calls the kernel `body` in the build chosen above.
+template <auto Body>
+struct Kernel;
+template <class R, class... A, R (*Body)(A...)>
+struct Kernel<Body> {
+#ifdef TOLVO_KERNEL_V3
+    [[gnu::target("arch=x86-64-v3"), gnu::flatten]] static R v3(A... a) { return Body(a...); }
+    static R run(A... a) { return kernels_use_v3() ? v3(a...) : Body(a...); }
+#else
+    static R run(A... a) { return Body(a...); }
+#endif
+};
 
 struct ParallelRun;
 

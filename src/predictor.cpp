@@ -453,9 +453,11 @@ void collect_prediction_stats(CodecState* cs, int32_t mid, int32_t ave) {
     ps->pd_sum_ave += std::abs(ave);
 }
 
+namespace {
+
 TOLVO_KERNEL
-void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
-                           const int16_t* samples, uint32_t pairs) {
+void accumulate_order_sums_body(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
+                                const int16_t* samples, uint32_t pairs) {
     // Pieces short enough that a 32-bit sum of differences (each at most
     // 524280) cannot overflow; each piece is laid out as one array per
     // channel behind its three values of history, so the loops vectorize.
@@ -488,6 +490,13 @@ void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_
     trial_ave[0] = ave[2], trial_ave[1] = ave[1], trial_ave[2] = ave[0];
 }
 
+}  // namespace
+
+void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
+                           const int16_t* samples, uint32_t pairs) {
+    Kernel<accumulate_order_sums_body>::run(sums, trial_mid, trial_ave, samples, pairs);
+}
+
 int choose_order(const int64_t sums[4]) {
     int best = 0;
     for (int o = 1; o < 4; ++o)
@@ -507,9 +516,11 @@ void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* 
     *mid_code = choose_order(sums.mid) + 1;
 }
 
+namespace {
+
 TOLVO_KERNEL
-void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
-                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
+void predict_block_body(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
+                        uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
     const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
     const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
     constexpr uint32_t kPiece = 1024;
@@ -542,9 +553,18 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     }
 }
 
+}  // namespace
+
+void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
+                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
+    Kernel<predict_block_body>::run(ps, orders, use_stereo, samples, pairs, mid_res, ave_res);
+}
+
+namespace {
+
 TOLVO_KERNEL
-bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
-                   const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
+bool restore_block_body(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
+                        const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
     const bool stereo = use_stereo == 1;
     if (orders.mode != 5) {
         const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
@@ -556,4 +576,11 @@ bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     // samples then go nowhere, so the check waits for the block's end.
     return stereo ? restore_per_value<true>(ps, mid_res, ave_res, pairs, samples)
                   : restore_per_value<false>(ps, mid_res, ave_res, pairs, samples);
+}
+
+}  // namespace
+
+bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
+                   const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
+    return Kernel<restore_block_body>::run(ps, orders, use_stereo, mid_res, ave_res, pairs, samples);
 }

@@ -1068,10 +1068,11 @@ int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* /*
     return *residual >= 0;
 }
 
+namespace {
 
 TOLVO_KERNEL
-void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
-                       uint32_t pairs, RunContext* ctx, PcmBlock* block) {
+void encode_pairs_body(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                       RunContext* ctx, PcmBlock* block) {
     const bool stats = ctx->verbose;
     switch (ctx->encoder) {
         case 1: return stats ? encode_pairs<1, true>(cs, mid_res, ave_res, pairs, ctx, block)
@@ -1084,8 +1085,7 @@ void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* av
 }
 
 TOLVO_KERNEL
-void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
-                       RunContext* ctx) {
+void decode_pairs_body(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs, RunContext* ctx) {
     const bool stats = ctx->verbose && !ctx->to_stdout;
     switch (ctx->encoder) {
         case 1: return stats ? decode_pairs<1, true>(cs, mid_res, ave_res, pairs, ctx)
@@ -1095,4 +1095,16 @@ void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
         default: return stats ? decode_pairs<3, true>(cs, mid_res, ave_res, pairs, ctx)
                               : decode_pairs<3, false>(cs, mid_res, ave_res, pairs, ctx);
     }
+}
+
+}  // namespace
+
+void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
+                       uint32_t pairs, RunContext* ctx, PcmBlock* block) {
+    Kernel<encode_pairs_body>::run(cs, mid_res, ave_res, pairs, ctx, block);
+}
+
+void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
+                       RunContext* ctx) {
+    Kernel<decode_pairs_body>::run(cs, mid_res, ave_res, pairs, ctx);
 }
