@@ -11,7 +11,7 @@
 #include "header.h"
 #include "rice.h"
 
-void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
+void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, bool v3) {
     fc->settings = settings;
     fc->writer.word_count = 0;
     fc->writer.accumulator = 0;
@@ -23,23 +23,24 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
     fc->history = PredictorHistory{};
     fc->stats = Statistics{};
     fc->collect_stats = collect_stats;
+    fc->v3 = v3;
 }
 
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
-    predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res);
+    predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res, fc->v3);
     Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
     if (stats) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
     }
-    rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs);
+    rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs, fc->v3);
 }
 
 void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs) {
     BlockOrders orders{fc->settings.predictor, 0, 0};
     if (orders.mode == PredictorMode::per_frame) {
         int32_t ave_code = 1, mid_code = 1;
-        precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code);
+        precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code, fc->v3);
         push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
         push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
         orders.ave_order = ave_code - 1;
@@ -141,7 +142,7 @@ struct tolvo_encoder {
                 const PredictorHistory& h = coder.history;
                 for (int j = 0; j < 3; ++j) trial_mid[j] = h.mid[j], trial_ave[j] = h.ave[j];
             }
-            accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs);
+            accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs, coder.v3);
             frame_done += bytes;
             if (frame_done < frame_length) return;
             frame_orders = {PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
@@ -307,14 +308,15 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
     if (!e) return TOLVO_ERROR_PARAMETER;
     Settings s;
     if (!settings_from(settings, &s) || (pcm_bytes > kMaxDataLength && pcm_bytes != TOLVO_UNKNOWN_LENGTH) ||
-        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND)) != 0 ||
+        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND | TOLVO_FLAG_BASELINE_KERNELS)) != 0 ||
         ((flags & TOLVO_FLAG_REWIND) && pcm_bytes == TOLVO_UNKNOWN_LENGTH))
         return e->error = TOLVO_ERROR_PARAMETER;
     return guarded(&e->error, [&] {
         e->known_length = pcm_bytes != TOLVO_UNKNOWN_LENGTH;
         e->length = e->known_length ? pcm_bytes : 0;
         if (e->known_length) s.frame_size = frame_size_for(s.frame_size, pcm_bytes);
-        reset_coder(&e->coder, s, (flags & TOLVO_FLAG_STATISTICS) != 0);
+        reset_coder(&e->coder, s, (flags & TOLVO_FLAG_STATISTICS) != 0,
+                    processor_runs_v3() && !(flags & TOLVO_FLAG_BASELINE_KERNELS));
         e->frame_pairs = s.frame_size / 2;
         e->taken = e->buffered = e->frame_done = 0;
         e->data_done = false;

@@ -998,8 +998,10 @@ int get_K(const KState* ks, const KTables* kt, int channel) {
     return kt->encoder == Encoder::dual_k && channel ? ks->ave[0] : ks->mid[0];
 }
 
+namespace {
+
 TOLVO_KERNEL
-void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
+void encode_pairs_body(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs) {
     switch (kt->encoder) {
         case Encoder::single_k:
@@ -1015,7 +1017,7 @@ void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* 
 }
 
 TOLVO_KERNEL
-void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
+void decode_pairs_body(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
                        int32_t* mid_res, int32_t* ave_res, uint32_t pairs) {
     switch (kt->encoder) {
         case Encoder::single_k:
@@ -1028,6 +1030,18 @@ void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* 
             return stats ? decode_pairs<3, true>(r, ks, kt, stats, work, mid_res, ave_res, pairs)
                          : decode_pairs<3, false>(r, ks, kt, stats, work, mid_res, ave_res, pairs);
     }
+}
+
+}  // namespace
+
+void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
+                       const int32_t* ave_res, uint32_t pairs, bool v3) {
+    Kernel<encode_pairs_body>::run(v3, w, ks, kt, stats, mid_res, ave_res, pairs);
+}
+
+void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
+                       int32_t* mid_res, int32_t* ave_res, uint32_t pairs, bool v3) {
+    Kernel<decode_pairs_body>::run(v3, r, ks, kt, stats, work, mid_res, ave_res, pairs);
 }
 
 void fill_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const PredictorHistory& history,

@@ -192,6 +192,10 @@ typedef struct tolvo_statistics {
  * to choose its orders and again, after TOLVO_REWIND, to code it, instead
  * of being held whole; memory stays fixed for any frame size. */
 #define TOLVO_FLAG_REWIND 4u
+/* Keep to the build of the block coders for any x86-64, not the one for
+ * x86-64-v3 processors that is otherwise taken where the processor runs it
+ * (for tests and measurements; the results are the same). */
+#define TOLVO_FLAG_BASELINE_KERNELS 8u
 
 /* ---- one-shot ------------------------------------------------------------------ */
 
