@@ -361,7 +361,7 @@ size_t tolvo_compress_bound(size_t pcm_bytes) {
     // Two codes of at most 524282 bits a pair, 6 bits of order codes a
     // frame of at least 32 pairs, the header, the closing word and the
     // rounding up to words.
-    const uint64_t pairs = (static_cast<uint64_t>(pcm_bytes) + 3) / 4;
+    const uint64_t pairs = static_cast<uint64_t>(pcm_bytes) / 4 + (pcm_bytes % 4 != 0);
     constexpr uint64_t kPairBytes = 131071;
     if (pairs > (SIZE_MAX - 32) / kPairBytes) return SIZE_MAX;
     return static_cast<size_t>(pairs * kPairBytes + 32);
