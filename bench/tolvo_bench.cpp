@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "predictor.h"
-#include "records.h"
 #include "rice.h"
+#include "settings.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
 
@@ -52,8 +52,9 @@ struct Residuals {
 Residuals residuals_of_music(size_t pairs) {
     const std::vector<int16_t> samples = wavgen::music(pairs, 42);
     Residuals r{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
-    PredictorState ps;
-    predict_block(&ps, {3, 0, 0}, 1, samples.data(), static_cast<uint32_t>(pairs), r.mid.data(), r.ave.data());
+    PredictorHistory ps;
+    predict_block(&ps, {PredictorMode::order2, 0, 0}, Stereo::mid_ave, samples.data(), static_cast<uint32_t>(pairs),
+                  r.mid.data(), r.ave.data());
     return r;
 }
 
@@ -68,46 +69,54 @@ void BM_predict_order_sums(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
 }
 
-// A coder's state for one run of residuals through an in-memory stream.
-struct CoderFixture {
-    RunContext ctx;
-    CodecState cs;
-    PcmBlock block;
-    std::vector<uint32_t> words;
+// A decoder's state for one run of residuals from words in memory.
+struct DecoderFixture {
+    BitReader r;
+    KState k;
+    KTables tables;
+    DecodeWork* work = new_decode_work();
+
+    DecoderFixture(const std::vector<uint32_t>& words, Encoder encoder) {
+        r.word_buffer = words;
+        r.words_loaded = static_cast<uint32_t>(words.size());
+        r.feed.last = true;
+        reset_K(&k, &tables, encoder, 32);
+    }
+    ~DecoderFixture() { delete_decode_work(work); }
+    DecoderFixture(const DecoderFixture&) = delete;
+    DecoderFixture& operator=(const DecoderFixture&) = delete;
 };
 
-// Codes the residuals into words without touching a file: the word buffer
-// is large enough never to fill.
-std::vector<uint32_t> encode_words(const Residuals& r, uint16_t encoder) {
-    CoderFixture f;
-    f.ctx.encoder = encoder;
-    f.cs.word_buffer.resize(r.mid.size() * 2 + 64);
-    reset_K(&f.cs.predictor_state, encoder, 32);
-    rice_encode_pairs(&f.cs, r.mid.data(), r.ave.data(), static_cast<uint32_t>(r.mid.size()), &f.ctx, &f.block);
-    f.cs.word_buffer[f.cs.word_count++] = f.cs.accumulator;
-    f.cs.word_buffer.resize(f.cs.word_count + 1);
-    return f.cs.word_buffer;
+// Codes the residuals into words in memory: the word buffer is large
+// enough never to grow.
+std::vector<uint32_t> encode_words(const Residuals& r, Encoder encoder) {
+    BitWriter w;
+    KState k;
+    KTables tables;
+    w.storage.resize(r.mid.size() * 2 + 64);
+    use_storage(&w);
+    reset_K(&k, &tables, encoder, 32);
+    rice_encode_pairs(&w, &k, &tables, nullptr, r.mid.data(), r.ave.data(), static_cast<uint32_t>(r.mid.size()));
+    cleanup_bits(&w);
+    w.storage.resize(w.word_count + 1);
+    return w.storage;
 }
 
 void BM_rice_encode(benchmark::State& state) {
     const Residuals r = residuals_of_music(4096);
-    const auto encoder = static_cast<uint16_t>(state.range(0));
+    const auto encoder = static_cast<Encoder>(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(encode_words(r, encoder));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
 }
 
 void BM_rice_decode(benchmark::State& state) {
     const Residuals r = residuals_of_music(4096);
-    const auto encoder = static_cast<uint16_t>(state.range(0));
+    const auto encoder = static_cast<Encoder>(state.range(0));
     const std::vector<uint32_t> words = encode_words(r, encoder);
     std::vector<int32_t> mid(4096), ave(4096);
     for (auto _ : state) {
-        CoderFixture f;
-        f.ctx.encoder = encoder;
-        f.cs.word_buffer = words;
-        f.cs.words_loaded = static_cast<uint32_t>(words.size());
-        reset_K(&f.cs.predictor_state, encoder, 32);
-        rice_decode_pairs(&f.cs, mid.data(), ave.data(), 4096, &f.ctx);
+        DecoderFixture f(words, encoder);
+        rice_decode_pairs(&f.r, &f.k, &f.tables, nullptr, f.work, mid.data(), ave.data(), 4096);
         benchmark::DoNotOptimize(mid.data());
     }
     if (mid != r.mid || ave != r.ave) state.SkipWithError("decoded residuals differ");
@@ -118,8 +127,9 @@ void BM_restore_block(benchmark::State& state) {
     const Residuals r = residuals_of_music(4096);
     std::vector<int16_t> out(2 * 4096);
     for (auto _ : state) {
-        PredictorState ps;
-        benchmark::DoNotOptimize(restore_block(&ps, {3, 0, 0}, 1, r.mid.data(), r.ave.data(), 4096, out.data()));
+        PredictorHistory ps;
+        benchmark::DoNotOptimize(restore_block(&ps, {PredictorMode::order2, 0, 0}, Stereo::mid_ave, r.mid.data(),
+                                               r.ave.data(), 4096, out.data()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096 * 4);
 }
@@ -142,9 +152,9 @@ const Residuals& recorded_residuals() {
         const std::vector<int16_t> samples = recorded_samples();
         const size_t pairs = samples.size() / 2;
         Residuals res{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
-        PredictorState ps;
-        predict_block(&ps, {3, 0, 0}, 1, samples.data(), static_cast<uint32_t>(pairs), res.mid.data(),
-                      res.ave.data());
+        PredictorHistory ps;
+        predict_block(&ps, {PredictorMode::order2, 0, 0}, Stereo::mid_ave, samples.data(),
+                      static_cast<uint32_t>(pairs), res.mid.data(), res.ave.data());
         return res;
     }();
     return r;
@@ -154,17 +164,14 @@ const Residuals& recorded_residuals() {
 // extraction does; checked once, before the timing.
 void BM_rice_decode_recorded(benchmark::State& state) {
     const Residuals& r = recorded_residuals();
-    const auto encoder = static_cast<uint16_t>(state.range(0));
+    const auto encoder = static_cast<Encoder>(state.range(0));
     const std::vector<uint32_t> words = encode_words(r, encoder);
     const auto pairs = static_cast<uint32_t>(r.mid.size());
     auto decode = [&](int32_t* mid, int32_t* ave, size_t step) {
-        CoderFixture f;
-        f.ctx.encoder = encoder;
-        f.cs.word_buffer = words;
-        f.cs.words_loaded = static_cast<uint32_t>(words.size());
-        reset_K(&f.cs.predictor_state, encoder, 32);
+        DecoderFixture f(words, encoder);
         for (uint32_t done = 0; done < pairs; done += 1024)
-            rice_decode_pairs(&f.cs, mid + done * step, ave + done * step, std::min(1024u, pairs - done), &f.ctx);
+            rice_decode_pairs(&f.r, &f.k, &f.tables, nullptr, f.work, mid + done * step, ave + done * step,
+                              std::min(1024u, pairs - done));
     };
     {
         std::vector<int32_t> mid(pairs), ave(pairs);
@@ -185,16 +192,16 @@ void BM_rice_decode_recorded(benchmark::State& state) {
 void BM_restore_recorded(benchmark::State& state) {
     const std::vector<int16_t> samples = recorded_samples();
     const auto pairs = static_cast<uint32_t>(samples.size() / 2);
-    const auto mode = static_cast<uint16_t>(state.range(0));
+    const auto mode = static_cast<PredictorMode>(state.range(0));
     const BlockOrders orders{mode, 2, 2};
     Residuals r{std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
-    PredictorState enc;
-    predict_block(&enc, orders, 1, samples.data(), pairs, r.mid.data(), r.ave.data());
+    PredictorHistory enc;
+    predict_block(&enc, orders, Stereo::mid_ave, samples.data(), pairs, r.mid.data(), r.ave.data());
     std::vector<int16_t> out(samples.size());
     for (auto _ : state) {
-        PredictorState ps;
+        PredictorHistory ps;
         for (uint32_t done = 0; done < pairs; done += 1024)
-            benchmark::DoNotOptimize(restore_block(&ps, orders, 1, r.mid.data() + done, r.ave.data() + done,
+            benchmark::DoNotOptimize(restore_block(&ps, orders, Stereo::mid_ave, r.mid.data() + done, r.ave.data() + done,
                                                    std::min(1024u, pairs - done), out.data() + 2 * done));
     }
     if (out != samples) state.SkipWithError("restored samples differ");
@@ -237,17 +244,17 @@ const FramedResiduals& framed_residuals(int use_stereo) {
     const std::vector<int16_t> samples = recorded_samples();
     const auto pairs = static_cast<uint32_t>(samples.size() / 2);
     f.r = {std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
-    PredictorState ps;
+    PredictorHistory ps;
     for (uint32_t done = 0; done < pairs; done += kFramePairs) {
         const uint32_t n = std::min(kFramePairs, pairs - done);
         // The encoder judges the orders on the transformed values.
-        int32_t tm[3] = {ps.mid_history[0], ps.mid_history[1], ps.mid_history[2]};
-        int32_t ta[3] = {ps.ave_history[0], ps.ave_history[1], ps.ave_history[2]};
+        int32_t tm[3] = {ps.mid[0], ps.mid[1], ps.mid[2]};
+        int32_t ta[3] = {ps.ave[0], ps.ave[1], ps.ave[2]};
         OrderSums sums;
         accumulate_order_sums(&sums, tm, ta, samples.data() + 2 * done, n);
-        const BlockOrders o{6, choose_order(sums.mid), choose_order(sums.ave)};
+        const BlockOrders o{PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
         f.orders.push_back(o);
-        predict_block(&ps, o, use_stereo, samples.data() + 2 * done, n, f.r.mid.data() + done,
+        predict_block(&ps, o, static_cast<Stereo>(use_stereo), samples.data() + 2 * done, n, f.r.mid.data() + done,
                       f.r.ave.data() + done);
     }
     return f;
@@ -262,17 +269,18 @@ void BM_restore_frames(benchmark::State& state) {
     Residuals per_value;
     if (mode == 5) {
         per_value = {std::vector<int32_t>(pairs), std::vector<int32_t>(pairs)};
-        PredictorState enc;
-        predict_block(&enc, {5, 0, 0}, use_stereo, samples.data(), pairs, per_value.mid.data(), per_value.ave.data());
+        PredictorHistory enc;
+        predict_block(&enc, {PredictorMode::per_value, 0, 0}, static_cast<Stereo>(use_stereo), samples.data(), pairs,
+                      per_value.mid.data(), per_value.ave.data());
     }
     const Residuals& r = mode == 5 ? per_value : f.r;
     std::vector<int16_t> out(samples.size());
     bool ok = true;
     for (auto _ : state) {
-        PredictorState ps;
+        PredictorHistory ps;
         for (uint32_t done = 0, frame = 0; done < pairs; done += kFramePairs, ++frame) {
-            const BlockOrders o = mode == 5 ? BlockOrders{5, 0, 0} : f.orders[frame];
-            ok &= restore_block(&ps, o, use_stereo, r.mid.data() + done, r.ave.data() + done,
+            const BlockOrders o = mode == 5 ? BlockOrders{PredictorMode::per_value, 0, 0} : f.orders[frame];
+            ok &= restore_block(&ps, o, static_cast<Stereo>(use_stereo), r.mid.data() + done, r.ave.data() + done,
                                 std::min(kFramePairs, pairs - done), out.data() + 2 * done);
         }
         benchmark::DoNotOptimize(out.data());

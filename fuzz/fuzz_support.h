@@ -21,11 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "decode.h"
-#include "encode.h"
-#include "header.h"
-#include "records.h"
 #include "tolvo.h"
+#include "wav.h"
 
 namespace tolvo_fuzz {
 
@@ -149,11 +146,9 @@ inline Decoded decode_in_memory(const Bytes& tvo, const Bytes* compare = nullptr
         ctx.compare_file = compare_file;
     }
     try {
-        TolvoHeader hdr;
+        TolvoFileHeader hdr;
         parse_tolvo_header(&hdr, &ctx);
-        PcmBlock block;
-        CodecState cs;
-        decode_stream(&hdr, &ctx, &block, &cs);
+        decode_stream(&hdr, &ctx);
         commit_output(&ctx);
         result.ok = true;
     } catch (const TolvoError& e) {
@@ -294,13 +289,12 @@ inline Compressed compress_file(const std::string& wav_path, const CompressOptio
     ctx.verbose = o.verbose;
     ctx.progress = o.verbose;
     ctx.in_name = wav_path;
-    WavHeader wav;
     try {
         if (o.verbose) {
             QuietStdout quiet;
-            compress(&wav, &ctx);
+            compress(&ctx);
         } else {
-            compress(&wav, &ctx);
+            compress(&ctx);
         }
         result.ok = true;
         result.status = ctx.exit_status;

@@ -5,40 +5,52 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "records.h"
+// ---- packer ------------------------------------------------------------------
 
-void push_bits(CodecState* cs, uint32_t value, int length, RunContext* ctx, PcmBlock* block);
-void cleanup_bits(CodecState* cs, RunContext* ctx, PcmBlock* block);
-uint32_t bit_suck(CodecState* cs, int n, PcmBlock* block, RunContext* ctx);
+// Words collect at `words`: in the writer's own storage until the caller
+// drains them, or straight in a caller's buffer. The storage grows when a
+// run of codes fills it; a caller's buffer that fills is left with its
+// `capacity` words, and the words go on in the storage.
+struct BitWriter {
+    std::vector<uint32_t> storage;
+    uint32_t* words = nullptr;
+    uint32_t capacity = 0;
+    uint32_t word_count = 0;   // complete words at `words`
+    uint32_t accumulator = 0;  // partial word, filled from the top
+    int32_t bitCounter = 0;    // bits in the accumulator
+    uint32_t filled_words = 0; // words left in a caller's buffer that filled
+};
 
-// Hands a full word buffer to the stream writer and empties it.
-void hand_over_words(CodecState* cs, RunContext* ctx, PcmBlock* block);
-// Reads up to word_buffer.size() words from ctx->in_file into the buffer;
-// returns how many arrived.
-uint32_t load_words(CodecState* cs, RunContext* ctx);
-// The reader has used up every word loaded: load more, or end the file with
-// "In Error reading from ..." when the input has none left.
-void refill_words(CodecState* cs, RunContext* ctx);
+// Where the next words go: the writer's storage, or a caller's buffer of
+// `capacity` words (at least one).
+void use_storage(BitWriter* w);
+void use_buffer(BitWriter* w, uint32_t* buffer, uint32_t capacity);
+// Makes room for more words (the sink found the buffer full).
+void grow_words(BitWriter* w);
+// Appends the low `length` bits of value, 1..32; another length is a
+// parameter error.
+void push_bits(BitWriter* w, uint32_t value, int length);
+// Appends the closing word: the accumulator, also when it holds no bits.
+void cleanup_bits(BitWriter* w);
 
 // The packer's state held in locals for a run of codes. Bits collect in the
 // low end of a 64-bit accumulator; a word leaves as soon as 32 are there.
 struct BitSink {
-    CodecState* cs;
-    RunContext* ctx;
-    PcmBlock* block;
+    BitWriter* w;
     uint32_t* buffer;
     uint32_t capacity;
     uint32_t count;
     uint64_t bits;
     int pending;  // bits in `bits` not yet in a word, 0..31
 
-    BitSink(CodecState* c, RunContext* x, PcmBlock* b)
-        : cs(c), ctx(x), block(b), buffer(c->word_buffer.data()),
-          capacity(static_cast<uint32_t>(c->word_buffer.size())), count(c->word_count),
-          bits(c->bitCounter ? c->accumulator >> (32 - c->bitCounter) : 0),
-          pending(c->bitCounter) {}
+    explicit BitSink(BitWriter* writer)
+        : w(writer), buffer(writer->words), capacity(writer->capacity), count(writer->word_count),
+          bits(writer->bitCounter ? writer->accumulator >> (32 - writer->bitCounter) : 0),
+          pending(writer->bitCounter) {}
 
     // Appends the low `length` bits of value (1..32, value < 2^length).
     // Whether a word completes is data-dependent, so the word is stored
@@ -51,41 +63,83 @@ struct BitSink {
         buffer[count] = static_cast<uint32_t>(bits >> pending);
         count += static_cast<uint32_t>(complete);
         if (count == capacity) [[unlikely]] {
-            // Written out in place so that the sink itself never escapes and
-            // its fields stay in registers.
-            cs->word_count = count;
-            hand_over_words(cs, ctx, block);
-            count = 0;
+            // Out of line, so that the sink itself never escapes and its
+            // fields stay in registers.
+            w->word_count = count;
+            grow_words(w);
+            buffer = w->words;
+            capacity = w->capacity;
+            count = w->word_count;
         }
     }
 
     // Writes the locals back into the packer's record.
     void store() {
-        cs->word_count = count;
-        cs->bitCounter = pending;
-        cs->accumulator = pending ? static_cast<uint32_t>(bits << (32 - pending)) : 0;
+        w->word_count = count;
+        w->bitCounter = pending;
+        w->accumulator = pending ? static_cast<uint32_t>(bits << (32 - pending)) : 0;
     }
 };
+
+// ---- reader ------------------------------------------------------------------
+
+// The caller's input of the current call, taken a whole word at a time.
+struct WordFeed {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t pos = 0;
+    bool last = false;  // no input after this
+    uint8_t partial[4] = {};
+    int partial_bytes = 0;  // bytes of a word not yet complete
+
+    bool exhausted() const { return pos == size; }
+};
+
+// The words of the stream from some point on. read_index and
+// read_bit_count are the reader's position; a step of the decoder that may
+// have to go back keeps the words from keep_from on (when `keep` is set).
+struct BitReader {
+    std::vector<uint32_t> word_buffer;  // its size is the capacity; never reallocated
+    uint32_t read_index = 0;
+    int32_t read_bit_count = 0;  // bits taken from the word at read_index
+    uint32_t words_loaded = 0;
+    bool keep = false;
+    uint32_t keep_from = 0;
+    uint64_t words_taken = 0;  // words moved in from the feed, ever
+    WordFeed feed;
+};
+
+// Moves whole words from the feed in behind the loaded ones, as far as
+// there is room; returns how many came.
+uint32_t append_words(BitReader* r);
+// Moves the words from `from` on to the front of the buffer, and the
+// positions with them; returns the shift.
+uint32_t compact_words(BitReader* r, uint32_t from);
+// The reader has used up every word loaded: take more from the feed. With
+// none left, the stream is truncated when the feed is the last input, and
+// otherwise the step must wait for input (NeedInput).
+void refill_words(BitReader* r);
+// The next n bits (1..32), first bit most significant.
+uint32_t bit_suck(BitReader* r, int n);
 
 // The reader's position held in locals. index and used mirror read_index and
 // read_bit_count; as soon as the last loaded word is used up, more words are
 // loaded, exactly where a reader taking one field at a time would load them.
 struct BitSource {
-    CodecState* cs;
-    RunContext* ctx;
+    BitReader* r;
     const uint32_t* buffer;
     uint32_t index;
     int used;  // bits taken from buffer[index], 0..31
     uint32_t loaded;
     uint32_t refills = 0;  // loads since the source was made
 
-    BitSource(CodecState* c, RunContext* x)
-        : cs(c), ctx(x), buffer(c->word_buffer.data()), index(c->read_index),
-          used(c->read_bit_count), loaded(c->words_loaded) {}
+    explicit BitSource(BitReader* reader)
+        : r(reader), buffer(reader->word_buffer.data()), index(reader->read_index), used(reader->read_bit_count),
+          loaded(reader->words_loaded) {}
 
     void store() {
-        cs->read_index = index;
-        cs->read_bit_count = used;
+        r->read_index = index;
+        r->read_bit_count = used;
     }
 
     // Moves on by n bits, at most to the end of the current word.
@@ -134,9 +188,9 @@ struct BitSource {
     void refill() {
         ++refills;
         store();
-        refill_words(cs, ctx);
-        buffer = cs->word_buffer.data();
-        index = cs->read_index;
-        loaded = cs->words_loaded;
+        refill_words(r);
+        buffer = r->word_buffer.data();
+        index = r->read_index;
+        loaded = r->words_loaded;
     }
 };

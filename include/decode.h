@@ -1,23 +1,34 @@
-// Restoring the PCM data of one .tvo file.
+// Restoring PCM data from a .tvo stream: the frame decoder and the
+// streaming decoder behind tolvo_decoder and tolvo_decompress.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 
-#include "records.h"
+#include "bits.h"
+#include "kstate.h"
+#include "predictor.h"
+#include "rice.h"
+#include "settings.h"
+#include "stats.h"
 
-void decompress(TolvoHeader* hdr, RunContext* ctx);
-// Decodes the stream in ctx->in_file, which stands right after the header
-// `hdr`, to a WAV file, to ctx->stdout_stream with -s, or, with
-// ctx->compare_file set, checks the restored PCM data against that stream.
-void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* block, CodecState* cs);
-// Decodes the .tvo file just finished for ctx's input, still under its
-// temporary name, and checks that it restores the PCM data that starts at
-// data_offset in ctx->in_file.
-void verify_compressed(RunContext* ctx, long long data_offset);
-// Decodes `pairs` pairs (at most a block's capacity) and appends their values
-// to the block's samples.
-void decode_tolvoblock(CodecState* cs, PcmBlock* block, RunContext* ctx, uint32_t pairs);
-// Writes the block's samples out, creating the output and its WAV header on
-// first use (also when there are none); samples beyond the data length (the
-// padding of a last pair) are cut off.
-void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block);
+// Pairs restored at a time: both channels' residuals in one array.
+inline constexpr uint32_t kDecodeChunkPairs = kJoinedResidualGap;
+
+// Everything that decodes one stream, from words to samples.
+struct FrameDecoder {
+    Settings settings;
+    BitReader reader;
+    KState k;
+    KTables tables;
+    PredictorHistory history;
+    Statistics stats;
+    bool collect_stats = false;
+    DecodeWork* work = nullptr;
+    int32_t ave_code = 0;  // order codes of the current frame
+    int32_t mid_code = 0;
+};
+
+// Decodes `pairs` pairs (at most kDecodeChunkPairs) into interleaved
+// samples. Throws CodecError for a corrupt or truncated stream and
+// NeedInput when the reader must wait for input.
+void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs);

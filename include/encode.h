@@ -1,11 +1,33 @@
-// Compressing one WAV file into a .tvo file.
+// Compressing PCM data: the frame coder and the streaming encoder behind
+// tolvo_encoder and tolvo_compress.
 #pragma once
 
-#include "records.h"
+#include <cstdint>
 
-void compress(WavHeader* wav, RunContext* ctx);
-// Codes the block's count values and appends their bits to the stream.
-void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx);
-// Writes the first word_count words of the buffer, creating the output and
-// its header on the first call.
-void write_tolvoblock(RunContext* ctx, CodecState* cs, PcmBlock* block);
+#include "bits.h"
+#include "kstate.h"
+#include "predictor.h"
+#include "settings.h"
+#include "stats.h"
+
+// Pairs coded at a time; a longer frame is coded in pieces.
+inline constexpr uint32_t kChunkPairs = 4096;
+
+// Everything that codes one stream, from samples to words.
+struct FrameCoder {
+    Settings settings;
+    BitWriter writer;
+    KState k;
+    KTables tables;
+    PredictorHistory history;
+    Statistics stats;
+    bool collect_stats = false;
+};
+
+// Prepares the coder for a new stream.
+void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats);
+// Predicts and codes up to kChunkPairs pairs with the given orders.
+void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders);
+// Codes one frame of the stream's predictor mode; in the frame-adaptive
+// mode its order codes go first, chosen from all of it. Any length.
+void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs);

@@ -5,7 +5,17 @@
 
 #include <cstdint>
 
-#include "records.h"
+#include "kernel.h"
+#include "settings.h"
+
+// The newest values of each coding channel (newest first) and the results
+// of the last pair: residuals when encoding, values when decoding.
+struct PredictorHistory {
+    int32_t mid[4] = {};
+    int32_t ave[4] = {};
+    int32_t mid_out = 0;
+    int32_t ave_out = 0;
+};
 
 // Prediction of the next value from a history h (h[0] newest).
 inline int32_t predict(int order, const int32_t* h) {
@@ -20,12 +30,6 @@ inline int32_t predict(int order, const int32_t* h) {
 // Order named by a frame's 3-bit order code; codes no encoder writes mean 3.
 inline int order_of_code(int code) { return code >= 1 && code <= 4 ? code - 1 : 3; }
 
-void zero_predictor_table(PredictorState* ps, const RunContext* ctx);
-void difference_calc(PredictorState* ps, uint16_t mode, int32_t mid, int32_t ave, int direction);
-void frame_difference_calc(PredictorState* ps, uint16_t ave_code, uint16_t mid_code, int32_t mid,
-                           int32_t ave, int direction);
-void collect_prediction_stats(CodecState* cs, int32_t mid, int32_t ave);
-
 // Sums of absolute differences that each order would give, per channel.
 struct OrderSums {
     int64_t mid[4] = {};
@@ -38,21 +42,20 @@ void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_
                            const int16_t* samples, uint32_t pairs);
 // Lowest sum wins; ties go to the lower order.
 int choose_order(const int64_t sums[4]);
-// Chooses the order codes of the block held in `block`.
-void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* ave_code,
-                          int32_t* mid_code);
+// Chooses the order codes of a frame of `pairs` pairs that follows `history`.
+void precompute_predictor(const PredictorHistory* history, const int16_t* samples, uint32_t pairs,
+                          int32_t* ave_code, int32_t* mid_code);
 
-// Predictor mode of a block: 1..5 as in the header, or 6 with the frame's
-// two orders.
+// The orders of a block: those of a fixed mode, per value, or the frame's two.
 struct BlockOrders {
-    uint16_t mode;
+    PredictorMode mode;
     int mid_order;
     int ave_order;
 };
 // Encoding: turns `pairs` interleaved sample pairs into residuals.
-void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
+void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
                    uint32_t pairs, int32_t* mid_res, int32_t* ave_res);
 // Decoding: turns residuals back into interleaved samples. Returns false when
 // a restored value is one no encoder can produce (a corrupt stream).
-bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
+bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int32_t* mid_res,
                    const int32_t* ave_res, uint32_t pairs, int16_t* samples);

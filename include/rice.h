@@ -3,10 +3,16 @@
 // K follows the magnitudes already coded, so it is never stored.
 #pragma once
 
+#include <tolvo/tolvo.h>
+
 #include <bit>
 #include <cstdint>
 
-#include "records.h"
+#include "bits.h"
+#include "kernel.h"
+#include "kstate.h"
+#include "predictor.h"
+#include "stats.h"
 
 // The largest residual magnitude 16-bit audio can produce: order 3 on the
 // difference channel, 8 * 65535. Anything larger marks a corrupt stream.
@@ -20,27 +26,29 @@ constexpr int new_k(uint32_t m) {
     return 31 - std::countl_zero((m - (m != 0)) | 1u);
 }
 
-int get_K(const PredictorState* ps, int channel, uint16_t encoder, int32_t k_history_size);
-int calc_newK(uint32_t magnitude, const PredictorState* ps);
-int lookup_newK(uint32_t magnitude, const PredictorState* ps);
-void update_K(PredictorState* ps, int newK, int channel, uint16_t encoder, int32_t k_history_size);
-int block_ave_K(const int32_t* history, int32_t count);
-void collect_K_stats(PredictorState* ps, int newK, int channel, uint16_t encoder);
-// Prepares the K state of a new file (every K history entry 8).
-void reset_K(PredictorState* ps, uint16_t encoder, int32_t k_history_size);
+// The K of a channel's next code (channel 0 mid, 1 ave).
+int get_K(const KState* ks, const KTables* kt, int channel);
 
-void rice_encode(CodecState* cs, int32_t residual, RunContext* ctx, PcmBlock* block, int channel);
-int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* block, int channel);
+// Codes `pairs` pairs of residuals, mid then ave of each pair; with stats,
+// collects the K estimates.
+void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
+                       const int32_t* ave_res, uint32_t pairs);
 
-// Codes `pairs` pairs of residuals, mid then ave of each pair.
-void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
-                       uint32_t pairs, RunContext* ctx, PcmBlock* block);
+// Scratch of the fast decoding loops, kept by each decoder, and whether it
+// keeps to the portable loops (else it takes the fastest the processor runs).
+struct DecodeWork;
+DecodeWork* new_decode_work();  // null when out of memory
+void delete_decode_work(DecodeWork* w);
+void set_portable_loops(DecodeWork* w, bool on);
+
 // Decodes `pairs` pairs of residuals, mid then ave of each pair. With
-// ave_res at mid_res + kJoinedResidualGap (one array, as extraction keeps
-// them) a pointer less is live in the decoding loop.
+// ave_res at mid_res + kJoinedResidualGap (one array, as the decoder keeps
+// them) a pointer less is live in the decoding loop. Throws CodecError for
+// a corrupt or truncated stream, NeedInput from refill_words.
 inline constexpr uint32_t kJoinedResidualGap = 1024;
-// Decoding picks the fastest loops the processor runs; with `on` it keeps
-// to the portable ones (for tests that check those).
-void rice_use_portable_loops(bool on);
-void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
-                       RunContext* ctx);
+void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
+                       int32_t* mid_res, int32_t* ave_res, uint32_t pairs);
+
+// The statistics of the interface from the coder's records.
+void fill_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const PredictorHistory& history,
+                     const Statistics& stats);

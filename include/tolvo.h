@@ -1,11 +1,15 @@
-// Run control: options, the loop over file arguments, output files, the
-// error exit, the progress line and the end statistics.
+// The program: options, the loop over file arguments, output files, the
+// error exit, the progress line and the end statistics, and the drivers
+// that compress and extract one file through the library.
 #pragma once
+
+#include <tolvo/tolvo.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-#include "records.h"
+#include "options.h"
 
 // Thrown by handle_error; the driver turns it into the printed message and
 // the exit status, so tests and fuzzers can catch a failed file.
@@ -30,7 +34,8 @@ void useage(FILE* out);
 int parse_arg(RunContext* ctx, int argc, char** argv);
 int parse_files(RunContext* ctx, int argc, char** argv);
 
-void free_allocated(PcmBlock* block, CodecState* cs, RunContext* ctx);
+// Closes the file's streams and forgets its names.
+void free_allocated(RunContext* ctx);
 [[noreturn]] void handle_error(RunContext* ctx, int status = kExitFileFailed);
 [[noreturn]] void exit_nicely(RunContext* ctx);
 
@@ -38,9 +43,13 @@ void free_allocated(PcmBlock* block, CodecState* cs, RunContext* ctx);
 [[noreturn]] void fail(RunContext* ctx, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t total,
+// The progress line (at most every 250 ms) from the coder's state; count of
+// total values done (direction 1) or left (direction 0).
+void print_progress(const tolvo_statistics* stats, uint64_t count, RunContext* ctx, uint64_t total,
                     int direction);
-void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block);
+// The compression ratio (-p) and the statistics (-v) at the end of a file;
+// `words` is the number of words the .tvo holds after its header.
+void handle_verbose(RunContext* ctx, const tolvo_statistics* stats, uint32_t data_length, uint64_t words);
 
 // Opens a file for binary reading into ctx->in_file, without a stream
 // buffer: the coders read large pieces, which then go straight into their
@@ -74,6 +83,30 @@ void check_output_is_not_input(RunContext* ctx, const std::string& output);
 // is put in place. Both do nothing in a one-at-a-time run.
 void frame_size_decided(RunContext* ctx);
 void wait_for_turn(RunContext* ctx);
+
+// ---- one file through the library -------------------------------------------
+
+// Compresses ctx->in_name into the .tvo beside it.
+void compress(RunContext* ctx);
+// Extracts ctx->in_name to the WAV beside it, or to ctx->stdout_stream with -s.
+void decompress(RunContext* ctx);
+
+// A .tvo header as read from a file: its bytes and what they say.
+struct TolvoFileHeader {
+    uint8_t bytes[TOLVO_HEADER_BYTES];
+    tolvo_header_info info;
+};
+// Reads and checks the header from ctx->in_file, copies its coding settings
+// into ctx and prints it with -h; or ends the file with a message.
+void parse_tolvo_header(TolvoFileHeader* hdr, RunContext* ctx);
+// Decodes the stream in ctx->in_file, which stands right after the header
+// `hdr`, to a WAV file, to ctx->stdout_stream with -s, or, with
+// ctx->compare_file set, checks the restored PCM data against that stream.
+void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx);
+// Decodes the .tvo file just finished for ctx's input, still under its
+// temporary name, and checks that it restores the PCM data that starts at
+// data_offset in ctx->in_file.
+void verify_compressed(RunContext* ctx, long long data_offset);
 
 // Runs the whole program on its command line and returns the exit status.
 int tolvo_main(RunContext* ctx, int argc, char** argv);

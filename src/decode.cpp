@@ -1,175 +1,346 @@
-// Restoring the PCM data of one .tvo file.
+// Restoring the PCM data of a .tvo stream.
 #include "decode.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <string>
+#include <new>
 
-#include "bits.h"
+#include "codec_error.h"
 #include "header.h"
-#include "predictor.h"
-#include "rice.h"
-#include "tolvo.h"
+
+void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
+    int32_t residuals[2 * kDecodeChunkPairs];
+    int32_t* const mid_res = residuals;
+    int32_t* const ave_res = residuals + kDecodeChunkPairs;
+    Statistics* stats = fd->collect_stats ? &fd->stats : nullptr;
+    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, stats, fd->work, mid_res, ave_res, pairs);
+    if (stats) {
+        for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
+    }
+    const BlockOrders orders{fd->settings.predictor, order_of_code(fd->mid_code), order_of_code(fd->ave_code)};
+    if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples))
+        codec_fail(TOLVO_ERROR_CORRUPT);
+}
 
 namespace {
 
-// Memory is fixed whatever a header claims: pairs restored at a time, pairs
-// collected before they are written, and words read ahead from the stream.
-constexpr uint32_t kChunkPairs = 1024;
-constexpr uint32_t kStagePairs = 16384;
-constexpr uint32_t kReadWords = 16384;
-
-// The -d check: the restored data must equal what the input holds.
-bool same_as_input(FILE* original, const void* data, size_t bytes) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    unsigned char piece[16384];
-    while (bytes > 0) {
-        const size_t n = std::min(bytes, sizeof piece);
-        if (std::fread(piece, 1, n, original) != n || std::memcmp(piece, p, n) != 0) return false;
-        p += n;
-        bytes -= n;
-    }
-    return true;
-}
-
-void read_order_codes(CodecState* cs, PcmBlock* block, RunContext* ctx) {
-    block->ave_code = static_cast<int32_t>(bit_suck(cs, 3, block, ctx));
-    block->mid_code = static_cast<int32_t>(bit_suck(cs, 3, block, ctx));
-}
-
-const char* output_label(const RunContext* ctx) {
-    return ctx->to_stdout ? "standard output" : ctx->out_name.c_str();
-}
+// Memory is fixed whatever a header claims. The word buffer holds any
+// pair twice over (a code of the largest magnitude with K 0 is 2^19 bits),
+// so that a pair always fits once the buffer is full.
+constexpr uint32_t kBufferWords = 1 << 16;
+// Without the end of the input in sight, a step starts only with this many
+// words at hand, so that steps of real audio never have to go back.
+constexpr uint32_t kStepWords = 2048;
 
 }  // namespace
 
-void decode_tolvoblock(CodecState* cs, PcmBlock* block, RunContext* ctx, uint32_t pairs) {
-    static_assert(kChunkPairs == kJoinedResidualGap);
-    int32_t residuals[2 * kChunkPairs];
-    int32_t* const mid_res = residuals;
-    int32_t* const ave_res = residuals + kChunkPairs;
-    rice_decode_pairs(cs, mid_res, ave_res, pairs, ctx);
-    if (ctx->verbose && !ctx->to_stdout) {
-        for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(cs, mid_res[i], ave_res[i]);
-    }
-    const BlockOrders orders{ctx->predictor, order_of_code(block->mid_code),
-                             order_of_code(block->ave_code)};
-    if (!restore_block(&cs->predictor_state, orders, ctx->use_stereo, mid_res, ave_res, pairs,
-                       block->samples.data() + block->count))
-        fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
-    block->count += 2 * pairs;
-    cs->processed_count += 2 * pairs;
-}
+struct tolvo_decoder {
+    FrameDecoder core;
+    tolvo_status error = TOLVO_ERROR_PARAMETER;  // until begun
+    bool begun = false;
+    // The header: its bytes as they arrive, then what it says.
+    uint8_t header[kTolvoHeaderBytes] = {};
+    uint32_t header_have = 0;
+    bool header_done = false;
+    tolvo_header_info info{};
+    tolvo_status header_status = TOLVO_NEED_INPUT;
+    // Where the decoding stands.
+    bool started = false;  // the first word has arrived
+    uint64_t total_pairs = 0;
+    uint64_t pairs_done = 0;
+    uint64_t frame_end = 0;  // values: the frame ends at the next multiple of the frame size
+    bool codes_pending = false;
+    uint64_t retry_words = 0;  // words at hand before a step that had to wait is tried again
+    // Pairs a step may take: all it can, but after a step that found the
+    // buffer full one, then twice as many after each step that fits.
+    uint32_t step_limit = kDecodeChunkPairs;
+    // Samples restored but not yet delivered: bytes stage_out .. stage_bytes.
+    int16_t stage[2 * kDecodeChunkPairs];
+    uint32_t stage_bytes = 0;
+    uint32_t stage_out = 0;
+    uint64_t pcm_out = 0;
 
-void write_pcmblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
-    // Bytes of this block that still belong to the data: the last pair may
-    // have been completed with padding.
-    const uint64_t before = 2 * (cs->processed_count - block->count);
-    const uint64_t left = block->data_length > before ? block->data_length - before : 0;
-    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(2ull * block->count, left));
-    if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t i = 0; i < block->count; ++i)
-            block->samples[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(block->samples[i])));
-    }
-    block->count = 0;
+    // What a step changes, for going back when it has to wait for input:
+    // of the K rings only the entries in use (the window, or the K itself),
+    // since a step is taken every frame.
+    struct Checkpoint {
+        int32_t bit;
+        KState k;
+        PredictorHistory history;
+        Statistics stats;
+        int32_t ave_code, mid_code;
+        bool codes_pending;
+    };
 
-    if (ctx->compare_file) {
-        if (!same_as_input(ctx->compare_file, block->samples.data(), bytes))
-            fail(ctx, "%s does not restore the PCM data exactly!", ctx->in_name.c_str());
-        return;
+    size_t ring_bytes() const {
+        const int32_t used = core.tables.encoder == Encoder::dual_k_window ? core.tables.size : 1;
+        return sizeof(int32_t) * static_cast<size_t>(used);
     }
-    if (!ctx->out_file) {
-        if (ctx->to_stdout) {
-            ctx->out_file = ctx->stdout_stream;  // POSIX streams are binary already
-            // Only the real standard output; a stream in memory keeps its own.
-            if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
-        } else {
-            ctx->out_name = output_name(ctx->in_name, "wav");
-            create_output(ctx);
+
+    void save(Checkpoint* c) const {
+        c->bit = core.reader.read_bit_count;
+        std::memcpy(c->k.mid, core.k.mid, ring_bytes());
+        std::memcpy(c->k.ave, core.k.ave, ring_bytes());
+        c->k.pos = core.k.pos;
+        c->k.window_sum_mid = core.k.window_sum_mid;
+        c->k.window_sum_ave = core.k.window_sum_ave;
+        c->history = core.history;
+        if (core.collect_stats) c->stats = core.stats;
+        c->ave_code = core.ave_code;
+        c->mid_code = core.mid_code;
+        c->codes_pending = codes_pending;
+    }
+
+    void restore(const Checkpoint& c) {
+        core.reader.read_index = core.reader.keep_from;
+        core.reader.read_bit_count = c.bit;
+        std::memcpy(core.k.mid, c.k.mid, ring_bytes());
+        std::memcpy(core.k.ave, c.k.ave, ring_bytes());
+        core.k.pos = c.k.pos;
+        core.k.window_sum_mid = c.k.window_sum_mid;
+        core.k.window_sum_ave = c.k.window_sum_ave;
+        core.history = c.history;
+        if (core.collect_stats) core.stats = c.stats;
+        core.ave_code = c.ave_code;
+        core.mid_code = c.mid_code;
+        codes_pending = c.codes_pending;
+    }
+
+    tolvo_status read_header(tolvo_in_buffer* in, bool end) {
+        const size_t n = std::min<size_t>(kTolvoHeaderBytes - header_have, in->size - in->pos);
+        std::memcpy(header + header_have, static_cast<const uint8_t*>(in->src) + in->pos, n);
+        header_have += static_cast<uint32_t>(n);
+        in->pos += n;
+        if (header_have < kTolvoHeaderBytes) return end ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
+        header_status = parse_tolvo_header(header, kTolvoHeaderBytes, &info);
+        if (header_status != TOLVO_OK) return header_status;
+        Settings& s = core.settings;
+        s.encoder = static_cast<Encoder>(info.settings.encoder);
+        s.predictor = static_cast<PredictorMode>(info.settings.predictor);
+        s.k_history_size = static_cast<int32_t>(info.settings.k_history_size);
+        s.frame_size = info.settings.frame_size;
+        s.stereo = static_cast<Stereo>(info.settings.stereo);
+        reset_K(&core.k, &core.tables, s.encoder, s.k_history_size);
+        total_pairs = (static_cast<uint64_t>(info.pcm_bytes) + 3) / 4;
+        frame_end = s.frame_size;
+        codes_pending = s.predictor == PredictorMode::per_frame && total_pairs > 0;
+        header_done = true;
+        return TOLVO_OK;
+    }
+
+    // Moves restored samples into `out`; true when none are left.
+    bool deliver(tolvo_out_buffer* out) {
+        const size_t n = std::min<size_t>(stage_bytes - stage_out, out->size - out->pos);
+        std::memcpy(static_cast<uint8_t*>(out->dst) + out->pos, reinterpret_cast<const uint8_t*>(stage) + stage_out, n);
+        out->pos += n;
+        stage_out += static_cast<uint32_t>(n);
+        pcm_out += n;
+        return stage_out == stage_bytes;
+    }
+
+    tolvo_status decompress(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
+        if (!header_done) {
+            const tolvo_status st = read_header(in, end);
+            if (st != TOLVO_OK) return st;
         }
-        WavHeader wav;
-        create_wave_header(&wav, block->data_length);
-        uint8_t header[kWavHeaderBytes];
-        wave_header_bytes(&wav, header);
-        if (std::fwrite(header, 1, sizeof header, ctx->out_file) != sizeof header)
-            fail(ctx, "Error writing Header to %s!", output_label(ctx));
+        BitReader& r = core.reader;
+        r.feed.data = static_cast<const uint8_t*>(in->src);
+        r.feed.size = in->size;
+        r.feed.pos = in->pos;
+        r.feed.last = end;
+        const tolvo_status st = run(out);
+        in->pos = r.feed.pos;
+        return st;
     }
-    if (bytes && !write_through(ctx->out_file, block->samples.data(), bytes))
-        fail(ctx, "Error writing to %s!", output_label(ctx));
-}
 
-void decode_stream(const TolvoHeader* hdr, RunContext* ctx, PcmBlock* b, CodecState* c) {
-    PcmBlock& block = *b;
-    CodecState& cs = *c;
-    block.data_length = hdr->data_length;
-    const uint64_t total_pairs = (static_cast<uint64_t>(hdr->data_length) + 3) / 4;
-    block.samples.resize(2 * kStagePairs);
-    cs.word_buffer.resize(kReadWords);
-    zero_predictor_table(&cs.predictor_state, ctx);
-    if (load_words(&cs, ctx) == 0) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+    tolvo_status run(tolvo_out_buffer* out) {
+        BitReader& r = core.reader;
+        const bool end = r.feed.last;
+        if (!started) {
+            // The stream always holds at least its closing word.
+            if (append_words(&r) == 0 && r.words_loaded == 0)
+                return end && r.feed.exhausted() ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
+            started = true;
+        }
+        const auto capacity = static_cast<uint32_t>(r.word_buffer.size());
+        const uint32_t data_tail = info.pcm_bytes % 4;
+        for (;;) {
+            if (!deliver(out)) return TOLVO_NEED_OUTPUT;
+            if (pairs_done == total_pairs) return TOLVO_END;
+            // Take in what the buffer has room for; input is left over only
+            // when the buffer is full.
+            if (!r.feed.exhausted()) {
+                if (capacity - r.words_loaded < kStepWords) compact_words(&r, r.read_index);
+                append_words(&r);
+                if (!r.feed.exhausted() && r.read_index > 0) {
+                    compact_words(&r, r.read_index);
+                    append_words(&r);
+                }
+            }
+            const uint64_t ahead = r.words_loaded - r.read_index;
+            const bool full = r.read_index == 0 && r.words_loaded == capacity;
+            if (!end && !full && ahead < std::max<uint64_t>(kStepWords, retry_words)) return TOLVO_NEED_INPUT;
 
-    const uint64_t frame_size = ctx->frame_size;
-    const bool frame_adaptive = ctx->predictor == 6;
-    const bool show_progress = ctx->progress && !ctx->to_stdout;
-    if (frame_adaptive && total_pairs > 0) read_order_codes(&cs, &block, ctx);
+            // The next step: to the frame's end, the data's end, a chunk.
+            const uint64_t values_done = 2 * pairs_done;
+            const uint64_t to_frame_end = (frame_end - values_done + 1) / 2;
+            auto pairs = static_cast<uint32_t>(
+                std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kDecodeChunkPairs)}));
+            pairs = std::min(pairs, step_limit);
+            const bool last_step = pairs_done + pairs == total_pairs;
+            const size_t bytes = last_step && data_tail ? 4 * static_cast<size_t>(pairs) - (4 - data_tail)
+                                                        : 4 * static_cast<size_t>(pairs);
+            uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
+            // Straight into the caller's buffer when the samples fit as
+            // they are; else through the stage.
+            const bool direct = std::endian::native == std::endian::little && out->size - out->pos >= 4ull * pairs &&
+                                reinterpret_cast<uintptr_t>(dst) % alignof(int16_t) == 0;
+            int16_t* samples = direct ? reinterpret_cast<int16_t*>(dst) : stage;
 
-    // A frame ends once the values restored reach the next multiple of the
-    // frame size; the next frame's order codes follow while pairs remain.
-    uint64_t pairs_done = 0, frame_end = frame_size;
-    while (pairs_done < total_pairs) {
-        const uint64_t values_done = 2 * pairs_done;
-        if (show_progress && values_done % frame_size == 0)
-            print_progress(&cs, values_done / 2, ctx, hdr->data_length / 2, 1);
-        const uint64_t to_frame_end = (frame_end - values_done + 1) / 2;
-        const uint64_t room = kStagePairs - block.count / 2;
-        const auto pairs = static_cast<uint32_t>(
-            std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kChunkPairs), room}));
-        decode_tolvoblock(&cs, &block, ctx, pairs);
-        if (block.count == 2 * kStagePairs) write_pcmblock(ctx, &cs, &block);
-        pairs_done += pairs;
-        if (2 * pairs_done >= frame_end) {
-            frame_end += frame_size;
-            if (frame_adaptive && pairs_done < total_pairs) read_order_codes(&cs, &block, ctx);
+            Checkpoint cp;
+            save(&cp);
+            r.keep = !end;
+            r.keep_from = r.read_index;
+            try {
+                if (codes_pending) {
+                    core.ave_code = static_cast<int32_t>(bit_suck(&r, 3));
+                    core.mid_code = static_cast<int32_t>(bit_suck(&r, 3));
+                    codes_pending = false;
+                }
+                decode_tolvoblock(&core, samples, pairs);
+            } catch (const NeedInput&) {
+                restore(cp);
+                r.keep = false;
+                if (r.feed.exhausted()) {
+                    retry_words = std::min<uint64_t>(capacity, 2 * ahead + 1);
+                    return TOLVO_NEED_INPUT;
+                }
+                // The buffer filled from where the step began: fewer pairs,
+                // down to one, which always fits.
+                step_limit = 1;
+                continue;
+            }
+            r.keep = false;
+            retry_words = 0;
+            step_limit = std::min(2 * step_limit, kDecodeChunkPairs);
+            pairs_done += pairs;
+            if (2 * pairs_done >= frame_end) {
+                frame_end += core.settings.frame_size;
+                codes_pending = core.settings.predictor == PredictorMode::per_frame && pairs_done < total_pairs;
+            }
+            if (direct) {
+                out->pos += bytes;
+                pcm_out += bytes;
+            } else {
+                if constexpr (std::endian::native == std::endian::big) {
+                    for (uint32_t i = 0; i < 2 * pairs; ++i)
+                        stage[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(stage[i])));
+                }
+                stage_bytes = static_cast<uint32_t>(bytes);
+                stage_out = 0;
+            }
         }
     }
-    write_pcmblock(ctx, &cs, &block);
-}
+};
 
-void decompress(TolvoHeader* hdr, RunContext* ctx) {
-    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
-    if (ctx->progress && !ctx->to_stdout)
-        std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
-    parse_tolvo_header(hdr, ctx);
-    if (!ctx->to_stdout) check_output_is_not_input(ctx, output_name(ctx->in_name, "wav"));
-    PcmBlock block;
-    CodecState cs;
-    decode_stream(hdr, ctx, &block, &cs);
-    commit_output(ctx);
-    handle_verbose(ctx, &cs, &block);
-    free_allocated(&block, &cs, ctx);
-}
+extern "C" {
 
-void verify_compressed(RunContext* ctx, long long data_offset) {
-    // The finished file under its temporary name: it goes in place only
-    // once it decodes to the input.
-    RunContext check;
-    check.in_name = ctx->out_name;
-    check.compare_file = ctx->in_file;
-    open_input(&check, ctx->temp_name);
-    const bool positioned = fseeko(ctx->in_file, data_offset, SEEK_SET) == 0;
+tolvo_decoder* tolvo_decoder_create(void) {
+    tolvo_decoder* d = new (std::nothrow) tolvo_decoder;
+    if (!d) return nullptr;
     try {
-        if (!check.in_file) fail(&check, "Can't open file: %s!", check.in_name.c_str());
-        if (!positioned) fail(&check, "Can't read %s again!", ctx->in_name.c_str());
-        TolvoHeader hdr;
-        PcmBlock block;
-        CodecState cs;
-        parse_tolvo_header(&hdr, &check);
-        decode_stream(&hdr, &check, &block, &cs);
-        free_allocated(&block, &cs, &check);
-    } catch (const TolvoError&) {
-        if (check.in_file) std::fclose(check.in_file);
-        fail(ctx, "%s\nThe check of %s failed, so %s was not deleted.", check.error_message.c_str(),
-             ctx->out_name.c_str(), ctx->in_name.c_str());
+        d->core.reader.word_buffer.assign(kBufferWords, 0);
+    } catch (const std::bad_alloc&) {
+        delete d;
+        return nullptr;
     }
+    d->core.work = new_decode_work();
+    if (!d->core.work) {
+        delete d;
+        return nullptr;
+    }
+    return d;
 }
+
+void tolvo_decoder_free(tolvo_decoder* d) {
+    if (!d) return;
+    delete_decode_work(d->core.work);
+    delete d;
+}
+
+tolvo_status tolvo_decoder_begin(tolvo_decoder* d, unsigned flags) {
+    if (!d) return TOLVO_ERROR_PARAMETER;
+    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS)) != 0) return d->error = TOLVO_ERROR_PARAMETER;
+    d->core.collect_stats = (flags & TOLVO_FLAG_STATISTICS) != 0;
+    set_portable_loops(d->core.work, (flags & TOLVO_FLAG_PORTABLE_LOOPS) != 0);
+    d->core.stats = Statistics{};
+    d->core.history = PredictorHistory{};
+    d->core.ave_code = d->core.mid_code = 0;
+    BitReader& r = d->core.reader;
+    r.read_index = r.words_loaded = r.keep_from = 0;
+    r.read_bit_count = 0;
+    r.keep = false;
+    r.words_taken = 0;
+    r.feed = WordFeed{};
+    d->header_have = 0;
+    d->header_done = false;
+    d->header_status = TOLVO_NEED_INPUT;
+    d->info = tolvo_header_info{};
+    d->started = false;
+    d->total_pairs = d->pairs_done = d->frame_end = 0;
+    d->codes_pending = false;
+    d->retry_words = 0;
+    d->step_limit = kDecodeChunkPairs;
+    d->stage_bytes = d->stage_out = 0;
+    d->pcm_out = 0;
+    d->error = TOLVO_OK;
+    d->begun = true;
+    return TOLVO_OK;
+}
+
+tolvo_status tolvo_decoder_decompress(tolvo_decoder* d, tolvo_out_buffer* out, tolvo_in_buffer* in, int end) {
+    if (!d || !out || !in || out->pos > out->size || in->pos > in->size || (!out->dst && out->size > 0) ||
+        (!in->src && in->size > 0))
+        return TOLVO_ERROR_PARAMETER;
+    if (d->error != TOLVO_OK) return d->error;
+    return guarded(&d->error, [&] { return d->decompress(out, in, end != 0); });
+}
+
+tolvo_status tolvo_decoder_header(const tolvo_decoder* d, tolvo_header_info* info) {
+    if (!d || !info || !d->begun) return TOLVO_ERROR_PARAMETER;
+    if (d->header_status != TOLVO_NEED_INPUT) *info = d->info;
+    return d->header_status;
+}
+
+tolvo_status tolvo_decoder_statistics(const tolvo_decoder* d, tolvo_statistics* statistics) {
+    if (!d || !statistics) return TOLVO_ERROR_PARAMETER;
+    fill_statistics(statistics, d->core.k, d->core.tables, d->core.history, d->core.stats);
+    statistics->pcm_bytes = d->pcm_out;
+    statistics->stream_bytes =
+        d->header_have + 4 * d->core.reader.words_taken + static_cast<uint64_t>(d->core.reader.feed.partial_bytes);
+    return TOLVO_OK;
+}
+
+tolvo_status tolvo_decompress(void* dst, size_t capacity, size_t* written, const void* tvo, size_t tvo_bytes) {
+    if (written) *written = 0;
+    if ((!dst && capacity > 0) || (!tvo && tvo_bytes > 0)) return TOLVO_ERROR_PARAMETER;
+    tolvo_header_info info;
+    const tolvo_status head = tolvo_read_header(tvo, tvo_bytes, &info);
+    if (head != TOLVO_OK) return head;
+    if (capacity < info.pcm_bytes) {
+        if (written) *written = info.pcm_bytes;
+        return TOLVO_ERROR_OUTPUT_TOO_SMALL;
+    }
+    tolvo_decoder* d = tolvo_decoder_create();
+    if (!d) return TOLVO_ERROR_MEMORY;
+    tolvo_decoder_begin(d, 0);
+    tolvo_in_buffer in{tvo, tvo_bytes, 0};
+    tolvo_out_buffer out{dst, capacity, 0};
+    tolvo_status st = tolvo_decoder_decompress(d, &out, &in, 1);
+    tolvo_decoder_free(d);
+    if (written) *written = out.pos;
+    return st == TOLVO_END ? TOLVO_OK : st;
+}
+
+}  // extern "C"

@@ -1,231 +1,344 @@
-// Compressing one WAV file.
+// Compressing PCM data into a .tvo stream.
 #include "encode.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <string>
+#include <new>
+#include <vector>
 
-#include "bits.h"
-#include "decode.h"
+#include "codec_error.h"
 #include "header.h"
-#include "predictor.h"
 #include "rice.h"
-#include "tolvo.h"
+
+void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
+    fc->settings = settings;
+    fc->writer.word_count = 0;
+    fc->writer.accumulator = 0;
+    fc->writer.bitCounter = 0;
+    fc->writer.filled_words = 0;
+    if (fc->writer.storage.size() != 32768) fc->writer.storage.assign(32768, 0);
+    use_storage(&fc->writer);
+    reset_K(&fc->k, &fc->tables, settings.encoder, settings.k_history_size);
+    fc->history = PredictorHistory{};
+    fc->stats = Statistics{};
+    fc->collect_stats = collect_stats;
+}
+
+void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
+    int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
+    predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res);
+    Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
+    if (stats) {
+        for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
+    }
+    rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs);
+}
+
+void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs) {
+    BlockOrders orders{fc->settings.predictor, 0, 0};
+    if (orders.mode == PredictorMode::per_frame) {
+        int32_t ave_code = 1, mid_code = 1;
+        precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code);
+        push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
+        push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
+        orders.ave_order = ave_code - 1;
+        orders.mid_order = mid_code - 1;
+    }
+    for (uint32_t done = 0; done < pairs; done += kChunkPairs)
+        code_pairs(fc, samples + 2 * static_cast<size_t>(done), std::min(pairs - done, kChunkPairs), orders);
+}
 
 namespace {
 
-// Pairs coded at a time; a longer frame is coded in pieces.
-constexpr uint32_t kChunkPairs = 4096;
-// Shorter frames are read this many pairs' worth of whole frames at a time,
-// straight into the block (the input has no stream buffer of its own).
-constexpr uint32_t kReadPairs = 16384;
-// Words collected before they are written, straight to the file.
-constexpr uint32_t kOutputWords = 16384;
-constexpr uint32_t kMinFrameSize = 64;
+constexpr uint64_t kMaxDataLength = 0xFFFFFFFFu;
+// Room in a caller's buffer for the words to go there straight.
+constexpr size_t kDirectBytes = 4096;
 
-// The data ended `got` bytes into a frame (or piece) of `bytes`.
-[[noreturn]] void short_data(RunContext* ctx, size_t got, uint32_t bytes) {
-    fail(ctx,
-         "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "
-         "count. Your WAV file is\n corrupt and is not as long as it should be.",
-         static_cast<int>(got / 2), static_cast<long>((bytes + 1) / 2));
-}
-
-// Reads `bytes` bytes of PCM data into the block as whole pairs: a last pair
-// that the data only partly covers is completed with zero bytes. Returns the
-// bytes read, fewer only where the file ends early; the whole values read
-// are then in place too (the frames before the end are coded from them).
-size_t read_data(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
-    const uint32_t pairs = (bytes + 3) / 4;
-    block->first = 0;
-    auto* dst = reinterpret_cast<unsigned char*>(block->samples.data());
-    const size_t got = std::fread(dst, 1, bytes, ctx->in_file);
-    if (got < bytes && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-    if (got == bytes) std::memset(dst + bytes, 0, pairs * 4 - bytes);
-    if constexpr (std::endian::native == std::endian::big) {
-        const size_t values = got == bytes ? 2 * size_t{pairs} : got / 2;
-        for (size_t i = 0; i < values; ++i)
-            block->samples[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(block->samples[i])));
-    }
-    if (got == bytes) block->count = 2 * pairs;
-    return got;
-}
-
-void read_pairs(PcmBlock* block, uint32_t bytes, RunContext* ctx) {
-    const size_t got = read_data(block, bytes, ctx);
-    if (got < bytes) short_data(ctx, got, bytes);
-}
-
-// Predicts and codes the pairs held in the block with the given orders.
-void code_pairs(PcmBlock* block, CodecState* cs, RunContext* ctx, BlockOrders orders) {
-    int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
-    const uint32_t pairs = block->count / 2;
-    predict_block(&cs->predictor_state, orders, ctx->use_stereo, block->samples.data() + block->first,
-                  pairs, mid_res, ave_res);
-    if (ctx->verbose) {
-        for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(cs, mid_res[i], ave_res[i]);
-    }
-    rice_encode_pairs(cs, mid_res, ave_res, pairs, ctx, block);
-}
-
-void push_order_codes(CodecState* cs, RunContext* ctx, PcmBlock* block, int ave_code, int mid_code) {
-    push_bits(cs, static_cast<uint32_t>(ave_code), 3, ctx, block);
-    push_bits(cs, static_cast<uint32_t>(mid_code), 3, ctx, block);
-}
-
-// A frame longer than the block buffer in the frame-adaptive mode: choose
-// its orders in one pass over the data, then go back and code it.
-void encode_long_frame(PcmBlock* block, CodecState* cs, RunContext* ctx, uint32_t frame_bytes) {
-    const uint32_t chunk_bytes = kChunkPairs * 4;
-    const off_t start = ftello(ctx->in_file);
-    const PredictorState* ps = &cs->predictor_state;
-    int32_t trial_mid[3] = {ps->mid_history[0], ps->mid_history[1], ps->mid_history[2]};
-    int32_t trial_ave[3] = {ps->ave_history[0], ps->ave_history[1], ps->ave_history[2]};
-    OrderSums sums;
-    for (uint32_t done = 0; done < frame_bytes; done += chunk_bytes) {
-        read_pairs(block, std::min(chunk_bytes, frame_bytes - done), ctx);
-        accumulate_order_sums(&sums, trial_mid, trial_ave, block->samples.data(), block->count / 2);
-    }
-    if (start < 0 || fseeko(ctx->in_file, start, SEEK_SET) != 0)
-        fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str());
-    const int ave_order = choose_order(sums.ave), mid_order = choose_order(sums.mid);
-    push_order_codes(cs, ctx, block, ave_order + 1, mid_order + 1);
-    for (uint32_t done = 0; done < frame_bytes; done += chunk_bytes) {
-        read_pairs(block, std::min(chunk_bytes, frame_bytes - done), ctx);
-        code_pairs(block, cs, ctx, {6, mid_order, ave_order});
-    }
-}
-
-// The format cannot store samples as they are, and on some signals (full-
-// scale square and pulse waves, where K falls to 0 in the flat parts and
-// each edge costs a long unary code) the output grows many times past the
-// WAV file. The file is given up as soon as it outgrows the WAV, so time
-// and disk stay proportional to the input, and the WAV stays as it is.
-[[noreturn]] void does_not_compress(RunContext* ctx, const PcmBlock* block) {
-    const off_t at = ftello(ctx->in_file);
-    const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
-    const double total = block->data_length;
-    fail(ctx,
-         "%s does not compress: its first %.1f%% coded to %.2f%% of that size, and the .tvo "
-         "outgrew the WAV file. The WAV file is kept.",
-         ctx->in_name.c_str(), total > 0 ? 100.0 * std::min(read, total) / total : 0.0,
-         read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
-}
-
-void delete_input(RunContext* ctx) {
-    if (std::remove(ctx->in_name.c_str()) != 0) {
-        std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
-        ctx->exit_status = kExitFileFailed;
-    }
+// The frame size a stream of known length records: no longer than the
+// data, never below what a decoder accepts, and made of whole pairs.
+uint32_t frame_size_for(uint32_t frame_size, uint64_t data_length) {
+    return static_cast<uint32_t>(std::max<uint64_t>(kMinFrameSize, std::min<uint64_t>(frame_size, data_length))) &
+           ~1u;
 }
 
 }  // namespace
 
-void write_tolvoblock(RunContext* ctx, CodecState* cs, PcmBlock* block) {
-    ctx->out_bytes += (ctx->out_file ? 0 : kTolvoHeaderBytes) + 4ull * cs->word_count;
-    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, block);
-    if (!ctx->out_file) {
-        ctx->out_name = output_name(ctx->in_name, "tvo");
-        create_output(ctx);
-        TolvoHeader hdr;
-        create_tolvo_header(&hdr, ctx, block->data_length);
-        uint8_t bytes[kTolvoHeaderBytes];
-        tolvo_header_bytes(&hdr, bytes);
-        if (std::fwrite(bytes, 1, sizeof bytes, ctx->out_file) != sizeof bytes)
-            fail(ctx, "Error writing Header to %s!", ctx->out_name.c_str());
-    }
-    uint32_t* words = cs->word_buffer.data();
-    if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t i = 0; i < cs->word_count; ++i) words[i] = __builtin_bswap32(words[i]);
-    }
-    if (!write_through(ctx->out_file, words, 4 * static_cast<size_t>(cs->word_count)))
-        fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
-    if (ctx->progress) cs->processed_count += cs->word_count;
-}
+struct tolvo_encoder {
+    FrameCoder coder;
+    tolvo_status error = TOLVO_ERROR_PARAMETER;  // until begun
+    bool begun = false;
+    bool known_length = true;
+    uint64_t length = 0;  // known: the PCM bytes to take
+    uint64_t taken = 0;   // PCM bytes taken
+    uint32_t frame_pairs = 0;
+    // The data of the unit being collected: a frame, a piece of a long
+    // frame, or a long frame whose orders are chosen from all of it.
+    std::vector<int16_t> buffer;
+    uint64_t buffered = 0;    // its bytes
+    uint64_t frame_done = 0;  // bytes of the current long frame already coded
+    bool data_done = false;   // every byte coded and the closing word appended
+    // Output: the header, then the writer's words from `words_out` bytes on.
+    uint8_t header[kTolvoHeaderBytes] = {};
+    uint32_t header_out = 0;
+    uint64_t words_out = 0;
+    uint64_t stream_bytes = 0;
 
-void encode_pcmblock(PcmBlock* block, CodecState* cs, RunContext* ctx) {
-    BlockOrders orders{ctx->predictor, 0, 0};
-    if (ctx->predictor == 6) {
-        int32_t ave_code = 1, mid_code = 1;
-        precompute_predictor(cs, block, &ave_code, &mid_code);
-        push_order_codes(cs, ctx, block, ave_code, mid_code);
-        orders.ave_order = ave_code - 1;
-        orders.mid_order = mid_code - 1;
-    }
-    code_pairs(block, cs, ctx, orders);
-}
+    uint64_t frame_bytes() const { return 4ull * frame_pairs; }
+    bool long_frames() const { return frame_pairs > kChunkPairs; }
 
-void compress(WavHeader* wav, RunContext* ctx) {
-    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
-    if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
-
-    parse_wave_header(wav, ctx);
-    const uint32_t data_length = wav->data_length;
-    check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
-    const long long data_offset = ftello(ctx->in_file);
-    struct stat in_st{};
-    const uint64_t file_size = fstat(fileno(ctx->in_file), &in_st) == 0 ? static_cast<uint64_t>(in_st.st_size) : 0;
-    ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
-    ctx->data_offset = data_offset;
-    ctx->out_bytes = 0;
-
-    // A frame no longer than the data, never below what a decoder accepts,
-    // and made of whole pairs. It stays in force for the later files.
-    ctx->frame_size = std::max(kMinFrameSize, std::min(ctx->frame_size, data_length)) & ~1u;
-    frame_size_decided(ctx);
-    const uint32_t frame_pairs = ctx->frame_size / 2;
-
-    PcmBlock block;
-    CodecState cs;
-    block.data_length = data_length;
-    const bool short_frames = frame_pairs <= kChunkPairs;
-    const uint32_t frames_per_read = short_frames ? std::max(1u, kReadPairs / frame_pairs) : 1;
-    block.samples.resize(2 * (short_frames ? frames_per_read * frame_pairs : kChunkPairs));
-    cs.word_buffer.resize(kOutputWords);
-    zero_predictor_table(&cs.predictor_state, ctx);
-
-    const uint64_t frame_bytes = 4ull * frame_pairs;
-    for (uint64_t remaining = data_length; remaining > 0;) {
-        if (short_frames) {
-            // Whole frames (the last may be short) coded one by one where
-            // they were read; a file that ends early fails in the frame
-            // where it ends, as if read one frame at a time.
-            const auto wanted = static_cast<uint32_t>(std::min(remaining, frames_per_read * frame_bytes));
-            const size_t got = read_data(&block, wanted, ctx);
-            const uint32_t values = 2 * ((wanted + 3) / 4);
-            for (uint32_t first = 0; first < values; first += 2 * frame_pairs) {
-                if (ctx->progress) print_progress(&cs, remaining / 2, ctx, data_length, 0);
-                const size_t at = 2 * static_cast<size_t>(first);
-                const auto bytes = static_cast<uint32_t>(std::min(remaining, frame_bytes));
-                if (got < at + bytes) short_data(ctx, got - at, bytes);
-                block.first = first;
-                block.count = std::min(values - first, 2 * frame_pairs);
-                encode_pcmblock(&block, &cs, ctx);
-                remaining -= std::min(remaining, frame_bytes);
-            }
-            continue;
+    // Bytes of the next unit; fewer at the end of a known length.
+    uint64_t unit_bytes() const {
+        uint64_t unit = frame_bytes();
+        if (long_frames()) {
+            unit -= frame_done;
+            if (coder.settings.predictor != PredictorMode::per_frame) unit = std::min<uint64_t>(unit, 4ull * kChunkPairs);
         }
-        if (ctx->progress) print_progress(&cs, remaining / 2, ctx, data_length, 0);
-        const uint32_t bytes = static_cast<uint32_t>(std::min(remaining, frame_bytes));
-        if (ctx->predictor == 6) {
-            encode_long_frame(&block, &cs, ctx, bytes);
+        if (known_length) unit = std::min(unit, length - (taken - buffered));
+        return unit;
+    }
+
+    void write_header(uint64_t data_length, uint32_t frame_size) {
+        Settings s = coder.settings;
+        s.frame_size = frame_size;
+        TolvoHeader h;
+        create_tolvo_header(&h, s, static_cast<uint32_t>(std::min(data_length, kMaxDataLength)));
+        tolvo_header_bytes(&h, header);
+    }
+
+    // Codes `bytes` of PCM data at `samples` (whole pairs but for the
+    // data's last) as the next unit.
+    void code_unit(const int16_t* samples, uint64_t bytes) {
+        const auto pairs = static_cast<uint32_t>((bytes + 3) / 4);
+        if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
+            encode_pcmblock(&coder, samples, pairs);
         } else {
-            for (uint32_t done = 0; done < bytes; done += kChunkPairs * 4) {
-                read_pairs(&block, std::min(kChunkPairs * 4, bytes - done), ctx);
-                code_pairs(&block, &cs, ctx, {ctx->predictor, 0, 0});
+            code_pairs(&coder, samples, pairs, {coder.settings.predictor, 0, 0});
+            frame_done += bytes;
+            if (frame_done >= frame_bytes()) frame_done = 0;
+        }
+    }
+
+    // Codes the buffered unit, its last pair completed with zero bytes.
+    void code_buffer() {
+        const uint64_t padded = (buffered + 3) & ~uint64_t{3};
+        auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
+        std::memset(bytes + buffered, 0, padded - buffered);
+        if constexpr (std::endian::native == std::endian::big) {
+            for (uint64_t i = 0; i < padded / 2; ++i)
+                buffer[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(buffer[i])));
+        }
+        code_unit(buffer.data(), buffered);
+        buffered = 0;
+    }
+
+    // Before a unit is coded: with nothing held back, its words go straight
+    // into a caller's buffer that has room for a frame's worth.
+    void aim(tolvo_out_buffer* out) {
+        BitWriter& w = coder.writer;
+        uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
+        const size_t room = out->size - out->pos;
+        if (std::endian::native == std::endian::little && header_out == kTolvoHeaderBytes && w.word_count == 0 &&
+            room >= kDirectBytes && reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0)
+            use_buffer(&w, reinterpret_cast<uint32_t*>(dst), static_cast<uint32_t>(std::min<size_t>(room / 4, 1u << 30)));
+    }
+
+    // After a unit: the words that went into the caller's buffer are its.
+    void settle(tolvo_out_buffer* out) {
+        BitWriter& w = coder.writer;
+        size_t bytes = 4 * static_cast<size_t>(w.filled_words);
+        if (w.words != w.storage.data()) {
+            bytes += 4 * static_cast<size_t>(w.word_count);
+            w.word_count = 0;
+            use_storage(&w);
+        }
+        w.filled_words = 0;
+        out->pos += bytes;
+        stream_bytes += bytes;
+    }
+
+    // Moves output into `out`; true when nothing is left to move.
+    bool deliver(tolvo_out_buffer* out) {
+        auto* dst = static_cast<uint8_t*>(out->dst);
+        if (header_out < kTolvoHeaderBytes) {
+            const size_t n = std::min<size_t>(kTolvoHeaderBytes - header_out, out->size - out->pos);
+            std::memcpy(dst + out->pos, header + header_out, n);
+            out->pos += n;
+            header_out += static_cast<uint32_t>(n);
+            stream_bytes += n;
+            if (header_out < kTolvoHeaderBytes) return false;
+        }
+        BitWriter& w = coder.writer;
+        const uint64_t have = 4ull * w.word_count;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(dst + out->pos, reinterpret_cast<const uint8_t*>(w.storage.data()) + words_out, n);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t at = words_out + i;
+                dst[out->pos + i] = static_cast<uint8_t>(w.storage[at / 4] >> (8 * (at % 4)));
             }
         }
-        remaining -= bytes;
+        out->pos += n;
+        words_out += n;
+        stream_bytes += n;
+        if (words_out < have) return false;
+        // Everything out: the words start again at the front (the partial
+        // word stays in the accumulator).
+        w.word_count = 0;
+        words_out = 0;
+        return true;
     }
-    cleanup_bits(&cs, ctx, &block);
-    finish_output(ctx);
-    // -d: the input may go only once its .tvo is known to restore it.
-    if (ctx->delete_input) verify_compressed(ctx, data_offset);
-    put_output_in_place(ctx);
-    handle_verbose(ctx, &cs, &block);
-    if (ctx->delete_input) delete_input(ctx);
-    free_allocated(&block, &cs, ctx);
+
+    tolvo_status compress(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
+        for (;;) {
+            if (!deliver(out)) return TOLVO_NEED_OUTPUT;
+            if (data_done) return TOLVO_END;
+            const bool all_in = known_length && taken == length;
+            const size_t avail = in->size - in->pos;
+            const auto* src = static_cast<const uint8_t*>(in->src) + in->pos;
+            if (all_in || (!known_length && end && avail == 0)) {
+                if (buffered > 0) code_buffer();
+                if (!known_length) write_header(taken, frame_size_for(coder.settings.frame_size, taken));
+                cleanup_bits(&coder.writer);
+                data_done = true;
+                continue;
+            }
+            const uint64_t unit = unit_bytes();
+            if (!known_length && taken + std::min<uint64_t>(unit - buffered, avail) > kMaxDataLength)
+                return TOLVO_ERROR_PARAMETER;
+            if (buffered == 0 && avail >= unit && unit % 4 == 0 && std::endian::native == std::endian::little &&
+                reinterpret_cast<uintptr_t>(src) % alignof(int16_t) == 0) {
+                // A whole unit in the caller's buffer is coded where it is.
+                aim(out);
+                code_unit(reinterpret_cast<const int16_t*>(src), unit);
+                settle(out);
+                in->pos += static_cast<size_t>(unit);
+                taken += unit;
+                continue;
+            }
+            if (avail > 0) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(unit - buffered, avail));
+                // Grown as the data comes (a long frame may be far longer
+                // than the data), with room for the padding of a last pair.
+                if (2 * buffer.size() < buffered + n + 4) {
+                    const uint64_t grown = std::max<uint64_t>(buffered + n + 4, 4 * buffer.size());
+                    buffer.resize(static_cast<size_t>((std::min(grown, unit + 4) + 1) / 2));
+                }
+                std::memcpy(reinterpret_cast<uint8_t*>(buffer.data()) + buffered, src, n);
+                buffered += n;
+                taken += n;
+                in->pos += n;
+                if (buffered == unit) {
+                    aim(out);
+                    code_buffer();
+                    settle(out);
+                }
+                continue;
+            }
+            if (end && known_length) return TOLVO_ERROR_TRUNCATED;
+            return TOLVO_NEED_INPUT;
+        }
+    }
+};
+
+extern "C" {
+
+tolvo_encoder* tolvo_encoder_create(void) { return new (std::nothrow) tolvo_encoder; }
+
+void tolvo_encoder_free(tolvo_encoder* encoder) { delete encoder; }
+
+tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* settings, uint64_t pcm_bytes,
+                                 unsigned flags) {
+    if (!e) return TOLVO_ERROR_PARAMETER;
+    Settings s;
+    if (!settings_from(settings, &s) || (pcm_bytes > kMaxDataLength && pcm_bytes != TOLVO_UNKNOWN_LENGTH) ||
+        (flags & ~TOLVO_FLAG_STATISTICS) != 0)
+        return e->error = TOLVO_ERROR_PARAMETER;
+    return guarded(&e->error, [&] {
+        e->known_length = pcm_bytes != TOLVO_UNKNOWN_LENGTH;
+        e->length = e->known_length ? pcm_bytes : 0;
+        if (e->known_length) s.frame_size = frame_size_for(s.frame_size, pcm_bytes);
+        reset_coder(&e->coder, s, (flags & TOLVO_FLAG_STATISTICS) != 0);
+        e->frame_pairs = s.frame_size / 2;
+        e->taken = e->buffered = e->frame_done = 0;
+        e->data_done = false;
+        e->header_out = 0;
+        e->words_out = 0;
+        e->stream_bytes = 0;
+        e->write_header(e->known_length ? pcm_bytes : kMaxDataLength, s.frame_size);
+        if (e->buffer.size() > 2 * kChunkPairs + 2) e->buffer = {};
+        e->error = TOLVO_OK;
+        e->begun = true;
+        return TOLVO_OK;
+    });
 }
+
+tolvo_status tolvo_encoder_compress(tolvo_encoder* e, tolvo_out_buffer* out, tolvo_in_buffer* in, int end) {
+    if (!e || !out || !in || out->pos > out->size || in->pos > in->size || (!out->dst && out->size > 0) ||
+        (!in->src && in->size > 0))
+        return TOLVO_ERROR_PARAMETER;
+    if (e->error != TOLVO_OK) return e->error;
+    return guarded(&e->error, [&] { return e->compress(out, in, end != 0); });
+}
+
+tolvo_status tolvo_encoder_header(const tolvo_encoder* e, unsigned char header[TOLVO_HEADER_BYTES]) {
+    if (!e || !header) return TOLVO_ERROR_PARAMETER;
+    if (!e->begun) return TOLVO_ERROR_PARAMETER;
+    std::memcpy(header, e->header, kTolvoHeaderBytes);
+    return TOLVO_OK;
+}
+
+tolvo_status tolvo_encoder_statistics(const tolvo_encoder* e, tolvo_statistics* statistics) {
+    if (!e || !statistics) return TOLVO_ERROR_PARAMETER;
+    fill_statistics(statistics, e->coder.k, e->coder.tables, e->coder.history, e->coder.stats);
+    statistics->pcm_bytes = e->taken - e->buffered;
+    statistics->stream_bytes = e->stream_bytes;
+    return TOLVO_OK;
+}
+
+size_t tolvo_compress_bound(size_t pcm_bytes) {
+    // Two codes of at most 524282 bits a pair, 6 bits of order codes a
+    // frame of at least 32 pairs, the header, the closing word and the
+    // rounding up to words.
+    const uint64_t pairs = (static_cast<uint64_t>(pcm_bytes) + 3) / 4;
+    constexpr uint64_t kPairBytes = 131071;
+    if (pairs > (SIZE_MAX - 32) / kPairBytes) return SIZE_MAX;
+    return static_cast<size_t>(pairs * kPairBytes + 32);
+}
+
+tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const void* pcm, size_t pcm_bytes,
+                            const tolvo_settings* settings) {
+    if (written) *written = 0;
+    if ((!dst && capacity > 0) || (!pcm && pcm_bytes > 0)) return TOLVO_ERROR_PARAMETER;
+    tolvo_encoder* e = tolvo_encoder_create();
+    if (!e) return TOLVO_ERROR_MEMORY;
+    tolvo_status st = tolvo_encoder_begin(e, settings, pcm_bytes, 0);
+    tolvo_in_buffer in{pcm, pcm_bytes, 0};
+    tolvo_out_buffer out{dst, capacity, 0};
+    size_t total = 0;
+    bool fits = true;
+    std::vector<uint8_t> scratch;
+    while (st == TOLVO_OK || st == TOLVO_NEED_OUTPUT) {
+        st = tolvo_encoder_compress(e, &out, &in, 1);
+        if (st == TOLVO_NEED_OUTPUT) {
+            // Coded on into scratch space, to learn the size the image needs.
+            total += out.pos;
+            fits = false;
+            try {
+                scratch.resize(1 << 16);
+            } catch (const std::bad_alloc&) {
+                st = TOLVO_ERROR_MEMORY;
+                break;
+            }
+            out = {scratch.data(), scratch.size(), 0};
+        }
+    }
+    total += out.pos;
+    tolvo_encoder_free(e);
+    if (written) *written = total;
+    if (st != TOLVO_END) return st == TOLVO_NEED_INPUT ? TOLVO_ERROR_TRUNCATED : st;
+    return fits ? TOLVO_OK : TOLVO_ERROR_OUTPUT_TOO_SMALL;
+}
+
+}  // extern "C"

@@ -1,12 +1,8 @@
-// WAV header reader and writer, and the compressed-file header.
+// The compressed-file header, the coding settings, and the library's
+// version and status texts.
 #include "header.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstring>
-
-#include "tolvo.h"
 
 namespace {
 
@@ -23,209 +19,17 @@ void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Reads n bytes; false at the end of the file. A read error is no end of
-// the file: it ends the file with its own message.
-bool read_bytes(RunContext* ctx, void* dst, size_t n) {
-    if (std::fread(dst, 1, n, ctx->in_file) == n) return true;
-    if (std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-    return false;
-}
-bool read16(RunContext* ctx, uint16_t* v) {
-    uint8_t b[2];
-    if (!read_bytes(ctx, b, 2)) return false;
-    *v = get16(b);
-    return true;
-}
-bool read32(RunContext* ctx, uint32_t* v) {
-    uint8_t b[4];
-    if (!read_bytes(ctx, b, 4)) return false;
-    *v = get32(b);
-    return true;
-}
-bool skip(FILE* in, uint64_t n) {
-    return n == 0 || fseeko(in, static_cast<off_t>(n), SEEK_CUR) == 0;
-}
-
-// Walks the chunks from the current position until one with the given id;
-// leaves the input at its length field. Chunks of odd length carry a pad byte.
-bool find_chunk(RunContext* ctx, char id[4], const char* wanted) {
-    bool have_id = read_bytes(ctx, id, 4);
-    while (have_id && std::memcmp(id, wanted, 4) != 0) {
-        uint32_t length = 0;
-        if (!read32(ctx, &length)) return false;
-        if (!skip(ctx->in_file, static_cast<uint64_t>(length) + (length & 1))) return false;
-        have_id = read_bytes(ctx, id, 4);
-    }
-    return have_id;
-}
-
-// A writer that keeps the sizes of a WAV file of more than 4 GiB modulo
-// 2^32 declares a data chunk 4 GiB (or a multiple) shorter than the data:
-// coded as declared, the file would lose everything past the first
-// wrapped length. Such a file leaves at least 4 GiB after the declared
-// data; ordinary files leave less, or chunks that walk exactly to the end
-// of the file (a LIST or id3 chunk after the data). Only files of more
-// than 4 GiB need the walk. Leaves the input where it was.
-bool sizes_wrapped(FILE* in, uint32_t data_length) {
-    struct stat st{};
-    const off_t data_start = ftello(in);
-    if (data_start < 0 || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    uint64_t at = static_cast<uint64_t>(data_start) + data_length + (data_length & 1);
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size < at || size - at < (1ull << 32)) return false;
-    bool explained = false;
-    // A few chunks follow the data in practice; thousands of them filling
-    // 4 GiB are no WAV file's.
-    for (int chunks = 0; !explained && chunks < 64; ++chunks) {
-        uint8_t chunk[8];
-        if (fseeko(in, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(chunk, 1, 8, in) != 8) break;
-        const bool named = std::all_of(chunk, chunk + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-        if (!named) break;
-        const uint32_t length = get32(chunk + 4);
-        at += 8ull + length + (length & 1);
-        // The last chunk may lack its pad byte.
-        explained = at == size || (at == size + 1 && (length & 1));
-        if (at > size + 1) break;
-    }
-    fseeko(in, data_start, SEEK_SET);
-    return !explained;
-}
-
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatExtensible = 0xFFFE;
-// Tail of the sub-format GUID of extensible PCM, after its 16-bit format code.
-constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-void print_wave_header(FILE* out, const WavHeader* w) {
-    auto id = [out](const char* c) { std::fprintf(out, "%c%c%c%c\n", c[0], c[1], c[2], c[3]); };
-    std::fprintf(out, "Wave File Header:\n");
-    std::fprintf(out, "   RIFF Header                 : ");
-    id(w->riff_id);
-    std::fprintf(out, "   File length (minus 8 bytes) : %lu bytes\n", static_cast<unsigned long>(w->riff_length));
-    std::fprintf(out, "   RIFF Type                   : ");
-    id(w->wave_id);
-    std::fprintf(out, "   Next chunk (should be fmt)  : ");
-    id(w->fmt_id);
-    std::fprintf(out, "   Length of fmt data          : %lu bytes\n", static_cast<unsigned long>(w->fmt_length));
-    std::fprintf(out, "   Format tag (1 = PCM)        : %hd\n", static_cast<short>(w->format_tag));
-    std::fprintf(out, "   Number of Channels          : %hd\n", static_cast<short>(w->channels));
-    std::fprintf(out, "   Sapmpes per second (hz)     : %lu\n", static_cast<unsigned long>(w->sample_rate));
-    std::fprintf(out, "   Average Bytes per Second\n");
-    std::fprintf(out, "    Sample Rate * Block Align  : %lu\n", static_cast<unsigned long>(w->byte_rate));
-    std::fprintf(out, "   Block Align\n");
-    std::fprintf(out, "    Channels * Bits/Sample / 8 : %hd\n", static_cast<short>(w->block_align));
-    std::fprintf(out, "   Bits Per Sample             : %hd\n", static_cast<short>(w->bits_per_sample));
-    std::fprintf(out, "   Next chunk (should be data) : ");
-    id(w->data_id);
-    std::fprintf(out, "   Length of Data Block        : %lu\n\n", static_cast<unsigned long>(w->data_length));
-}
-
 }  // namespace
 
-void parse_wave_header(WavHeader* w, RunContext* ctx) {
-    FILE* in = ctx->in_file;
-    std::memset(w, 0, sizeof *w);
-    if (!read_bytes(ctx, w->riff_id, 4) || std::memcmp(w->riff_id, "RIFF", 4) != 0)
-        fail(ctx, "File does not contain a RIFF header!");
-    read32(ctx, &w->riff_length);
-    if (!read_bytes(ctx, w->wave_id, 4) || std::memcmp(w->wave_id, "WAVE", 4) != 0)
-        fail(ctx, "File does not contain a WAVE Header!");
-    if (!find_chunk(ctx, w->fmt_id, "fmt "))
-        fail(ctx, "Could not find the fmt chunk in the WAV header!");
-
-    const bool have_length = read32(ctx, &w->fmt_length);
-    if (!have_length || w->fmt_length < 16 || !read16(ctx, &w->format_tag) ||
-        (w->format_tag != kFormatPcm && w->format_tag != kFormatExtensible))
-        fail(ctx, "WAV file contains non PCM data!");
-    if (!read16(ctx, &w->channels) || w->channels != 2)
-        fail(ctx, "This is a Mono WAV file. Tolvo can only compress stereo files.");
-    if (!read32(ctx, &w->sample_rate) || w->sample_rate != 44100)
-        fail(ctx, "Tolvo can only compress 44100 hz WAV Files. This one is %lu hz.",
-             static_cast<unsigned long>(w->sample_rate));
-    read32(ctx, &w->byte_rate);
-    read16(ctx, &w->block_align);
-    if (!read16(ctx, &w->bits_per_sample) || w->bits_per_sample != 16)
-        fail(ctx, "Tolvo can only compress 16 bit data files. This one is %ld bits.",
-             static_cast<long>(static_cast<int16_t>(w->bits_per_sample)));
-
-    uint32_t fmt_read = 16;
-    if (w->format_tag == kFormatExtensible) {
-        // cbSize, valid bits, channel mask, then the sub-format GUID.
-        uint8_t ext[24];
-        if (w->fmt_length < 16 + sizeof ext || !read_bytes(ctx, ext, sizeof ext) ||
-            get16(ext + 8) != kFormatPcm || std::memcmp(ext + 10, kGuidTail, sizeof kGuidTail) != 0)
-            fail(ctx, "WAV file contains non PCM data!");
-        fmt_read += sizeof ext;
-    }
-    skip(in, static_cast<uint64_t>(w->fmt_length - fmt_read) + (w->fmt_length & 1));
-
-    if (!find_chunk(ctx, w->data_id, "data") || !read32(ctx, &w->data_length))
-        fail(ctx, "Could not find the data chunk in the WAV header!");
-    if (w->data_length == 0) fail(ctx, "WAV file contains NO PCM data!");
-    if (w->data_length != 0xFFFFFFFFu && sizes_wrapped(in, w->data_length))
-        fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
-             ctx->in_name.c_str());
-    if (w->data_length == 0xFFFFFFFFu) {
-        // Written into a pipe, the length was never filled in: the data runs
-        // to the end of the file.
-        struct stat st{};
-        const off_t here = ftello(in);
-        if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && here >= 0) {
-            const uint64_t rest = st.st_size > here ? static_cast<uint64_t>(st.st_size - here) : 0;
-            if (rest > 0xFFFFFFFFu)
-                fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
-                     ctx->in_name.c_str());
-            if (rest == 0) fail(ctx, "WAV file contains NO PCM data!");
-            w->data_length = static_cast<uint32_t>(rest);
-        }
-    }
-    if (ctx->show_header) print_wave_header(console(ctx), w);
-}
-
-void create_wave_header(WavHeader* w, uint32_t data_length) {
-    std::memcpy(w->riff_id, "RIFF", 4);
-    // The length of a file of this header and the data, which for data
-    // within 36 bytes of 4 GiB no longer fits: it is then the largest length.
-    w->riff_length = data_length > 0xFFFFFFFFu - 36 ? 0xFFFFFFFFu : data_length + 36;
-    std::memcpy(w->wave_id, "WAVE", 4);
-    std::memcpy(w->fmt_id, "fmt ", 4);
-    w->fmt_length = 16;
-    w->format_tag = 1;
-    w->channels = 2;
-    w->sample_rate = 44100;
-    w->byte_rate = 176400;
-    w->block_align = 4;
-    w->bits_per_sample = 16;
-    std::memcpy(w->data_id, "data", 4);
-    w->data_length = data_length;
-}
-
-void wave_header_bytes(const WavHeader* w, uint8_t out[kWavHeaderBytes]) {
-    std::memcpy(out, w->riff_id, 4);
-    put32(out + 4, w->riff_length);
-    std::memcpy(out + 8, w->wave_id, 4);
-    std::memcpy(out + 12, w->fmt_id, 4);
-    put32(out + 16, w->fmt_length);
-    put16(out + 20, w->format_tag);
-    put16(out + 22, w->channels);
-    put32(out + 24, w->sample_rate);
-    put32(out + 28, w->byte_rate);
-    put16(out + 32, w->block_align);
-    put16(out + 34, w->bits_per_sample);
-    std::memcpy(out + 36, w->data_id, 4);
-    put32(out + 40, w->data_length);
-}
-
-void create_tolvo_header(TolvoHeader* h, const RunContext* ctx, uint32_t data_length) {
+void create_tolvo_header(TolvoHeader* h, const Settings& s, uint32_t data_length) {
     std::memcpy(h->magic, "TLVO", 4);
     h->header_version = 1;
-    h->encoder_version = ctx->encoder;
-    h->predictor_version = ctx->predictor;
-    h->k_history_size = static_cast<uint16_t>(ctx->k_history_size);
+    h->encoder_version = static_cast<uint16_t>(s.encoder);
+    h->predictor_version = static_cast<uint16_t>(s.predictor);
+    h->k_history_size = static_cast<uint16_t>(s.k_history_size);
     h->data_length = data_length;
-    h->frame_size = ctx->frame_size;
-    h->use_stereo = static_cast<uint16_t>(ctx->use_stereo);
+    h->frame_size = s.frame_size;
+    h->use_stereo = static_cast<uint16_t>(s.stereo);
     h->reserved = 0;
 }
 
@@ -241,55 +45,100 @@ void tolvo_header_bytes(const TolvoHeader* h, uint8_t out[kTolvoHeaderBytes]) {
     put16(out + 22, h->reserved);
 }
 
-void parse_tolvo_header(TolvoHeader* h, RunContext* ctx) {
-    uint8_t b[kTolvoHeaderBytes];
-    if (!read_bytes(ctx, b, sizeof b))
-        fail(ctx, "This file is not long enough to contain a Tolvo header!");
-    std::memcpy(h->magic, b, 4);
-    h->header_version = get16(b + 4);
-    h->encoder_version = get16(b + 6);
-    h->predictor_version = get16(b + 8);
-    h->k_history_size = get16(b + 10);
-    h->data_length = get32(b + 12);
-    h->frame_size = get32(b + 16);
-    h->use_stereo = get16(b + 20);
-    h->reserved = get16(b + 22);
+tolvo_status parse_tolvo_header(const uint8_t* b, size_t size, tolvo_header_info* info) {
+    *info = tolvo_header_info{};
+    if (size < kTolvoHeaderBytes) return TOLVO_ERROR_TRUNCATED;
+    info->header_version = get16(b + 4);
+    info->encoder = get16(b + 6);
+    info->predictor = get16(b + 8);
+    info->k_history_size = get16(b + 10);
+    info->pcm_bytes = get32(b + 12);
+    info->frame_size = get32(b + 16);
+    info->stereo = get16(b + 20);
 
-    if (std::memcmp(h->magic, "TLVO", 4) != 0) fail(ctx, "File does not contain a TLVO header!");
-    if (h->encoder_version < 1 || h->encoder_version > 3)
-        fail(ctx, "Invalid Encoder Version: %hd.", static_cast<short>(h->encoder_version));
-    if (h->predictor_version < 1 || h->predictor_version > 6)
-        fail(ctx, "Invalid Predictor Version: %hd.", static_cast<short>(h->predictor_version));
-    if (h->k_history_size < 1 || h->k_history_size > 256)
-        fail(ctx, "Invalid K History Size: %hd.", static_cast<short>(h->k_history_size));
-    if (h->frame_size < 64) {
+    if (std::memcmp(b, "TLVO", 4) != 0) return TOLVO_ERROR_NOT_TVO;
+    auto refuse = [info](tolvo_header_field field) {
+        info->bad_field = field;
+        return TOLVO_ERROR_HEADER;
+    };
+    if (info->encoder < 1 || info->encoder > 3) return refuse(TOLVO_FIELD_ENCODER);
+    if (info->predictor < 1 || info->predictor > 6) return refuse(TOLVO_FIELD_PREDICTOR);
+    if (info->k_history_size < 1 || info->k_history_size > kMaxKHistory) return refuse(TOLVO_FIELD_K_HISTORY_SIZE);
+    if (info->frame_size < kMinFrameSize) {
         // Only the frame-adaptive mode needs the frame size to decode.
-        if (h->predictor_version == 6)
-            fail(ctx, "Invalid Frame Size: %ld.", static_cast<long>(static_cast<int32_t>(h->frame_size)));
-        h->frame_size = 1024;
-    } else if (h->use_stereo > 1) {
-        fail(ctx, "Invalid Stereo Option: %d.", static_cast<int>(h->use_stereo));
+        if (info->predictor == static_cast<uint16_t>(PredictorMode::per_frame)) return refuse(TOLVO_FIELD_FRAME_SIZE);
+        info->frame_size = 1024;
+    } else if (info->stereo > 1) {
+        return refuse(TOLVO_FIELD_STEREO);
     }
-    ctx->encoder = h->encoder_version;
-    ctx->predictor = h->predictor_version;
-    ctx->k_history_size = h->k_history_size;
-    ctx->frame_size = h->frame_size;
-    ctx->use_stereo = h->use_stereo;
-
-    if (ctx->show_header && !ctx->to_stdout) {
-        FILE* out = console(ctx);
-        std::fprintf(out, "Tolvo File Header:\n");
-        std::fprintf(out, "   TLVO Header                 : %c%c%c%c\n", h->magic[0], h->magic[1],
-                    h->magic[2], h->magic[3]);
-        std::fprintf(out, "   Tolvo Header Version        : %hd\n", static_cast<short>(h->header_version));
-        std::fprintf(out, "   Encoder Version             : %hd\n", static_cast<short>(h->encoder_version));
-        std::fprintf(out, "   Predictor Version           : %hd\n",
-                    static_cast<short>(h->predictor_version - 1));
-        std::fprintf(out, "   Length of Data Block        : %lu\n", static_cast<unsigned long>(h->data_length));
-        std::fprintf(out, "   K History Size              : %hd\n", static_cast<short>(h->k_history_size));
-        std::fprintf(out, "   Use Stereo Data for Comp    : %d\n", static_cast<int>(h->use_stereo));
-        std::fprintf(out, "   Frame Size                  : %ld\n",
-                    static_cast<long>(static_cast<int32_t>(h->frame_size)));
-        std::fprintf(out, "\n");
-    }
+    Settings s;
+    s.encoder = static_cast<Encoder>(info->encoder);
+    s.predictor = static_cast<PredictorMode>(info->predictor);
+    s.k_history_size = info->k_history_size;
+    s.frame_size = info->frame_size;
+    // A flag other than 1 that the check above lets through codes like 0.
+    s.stereo = info->stereo == 1 ? Stereo::mid_ave : Stereo::none;
+    info->settings = public_settings(s);
+    return TOLVO_OK;
 }
+
+bool settings_from(const tolvo_settings* in, Settings* out) {
+    *out = Settings{};
+    if (!in) return true;
+    if (in->encoder < 1 || in->encoder > 3) return false;
+    if (in->predictor < 1 || in->predictor > 6) return false;
+    if (in->k_history_size < 1 || in->k_history_size > static_cast<uint32_t>(kMaxKHistory)) return false;
+    if (in->frame_size < kMinFrameSize || in->frame_size > 0x7FFFFFFFu) return false;
+    if (in->stereo != TOLVO_STEREO_NONE && in->stereo != TOLVO_STEREO_MID_AVE) return false;
+    out->encoder = static_cast<Encoder>(in->encoder);
+    out->predictor = static_cast<PredictorMode>(in->predictor);
+    out->k_history_size = static_cast<int32_t>(in->k_history_size);
+    // A frame holds whole stereo pairs.
+    out->frame_size = in->frame_size & ~1u;
+    out->stereo = static_cast<Stereo>(in->stereo);
+    return true;
+}
+
+tolvo_settings public_settings(const Settings& s) {
+    tolvo_settings t;
+    t.encoder = static_cast<tolvo_encoder_kind>(s.encoder);
+    t.predictor = static_cast<tolvo_predictor>(s.predictor);
+    t.k_history_size = static_cast<uint32_t>(s.k_history_size);
+    t.frame_size = s.frame_size;
+    t.stereo = static_cast<tolvo_stereo>(s.stereo);
+    return t;
+}
+
+extern "C" {
+
+unsigned tolvo_version_number(void) { return TOLVO_VERSION_NUMBER; }
+
+const char* tolvo_version_string(void) { return "1.0.0"; }
+
+const char* tolvo_status_string(tolvo_status status) {
+    switch (status) {
+        case TOLVO_OK: return "no error";
+        case TOLVO_END: return "end of the stream";
+        case TOLVO_NEED_INPUT: return "more input needed";
+        case TOLVO_NEED_OUTPUT: return "more output room needed";
+        case TOLVO_ERROR_PARAMETER: return "bad parameter";
+        case TOLVO_ERROR_NOT_TVO: return "not a .tvo stream";
+        case TOLVO_ERROR_HEADER: return "bad header";
+        case TOLVO_ERROR_CORRUPT: return "corrupt stream";
+        case TOLVO_ERROR_TRUNCATED: return "truncated stream";
+        case TOLVO_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
+        case TOLVO_ERROR_MEMORY: return "out of memory";
+    }
+    return "unknown status";
+}
+
+void tolvo_default_settings(tolvo_settings* settings) {
+    if (settings) *settings = public_settings(Settings{});
+}
+
+tolvo_status tolvo_read_header(const void* src, size_t size, tolvo_header_info* info) {
+    if (!info || (!src && size > 0)) return TOLVO_ERROR_PARAMETER;
+    return parse_tolvo_header(static_cast<const uint8_t*>(src), size, info);
+}
+
+}  // extern "C"

@@ -3,40 +3,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
-
-#include "rice.h"
 
 namespace {
 
-void shift_in(int32_t* h, int32_t value) {
-    h[3] = h[2];
-    h[2] = h[1];
-    h[1] = h[0];
-    h[0] = value;
-}
-
-// Mode 5: the order that would have predicted the newest value best from
-// the values before it; ties keep the lower order.
-int best_recent_order(const int32_t* h) {
-    const int32_t e[4] = {-h[0], h[1] - h[0], 2 * h[1] - h[2] - h[0],
-                          3 * (h[1] - h[2]) + h[3] - h[0]};
-    int best = 0;
-    for (int o = 1; o < 4; ++o)
-        if (std::abs(e[o]) < std::abs(e[best])) best = o;
-    return best;
-}
-
-int order_for(uint16_t mode, const int32_t* h) {
-    return mode == 5 ? best_recent_order(h) : mode - 1;
-}
-
 // The stereo transform: the difference and the average (the halving
 // truncates toward zero), or left and right as they are.
-inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int32_t* ave) {
-    if (use_stereo == 1) {
+inline void to_channels(Stereo stereo, int32_t l, int32_t r, int32_t* mid, int32_t* ave) {
+    if (stereo == Stereo::mid_ave) {
         *mid = l - r;
         *ave = r + *mid / 2;
     } else {
@@ -47,7 +23,7 @@ inline void to_channels(int use_stereo, int32_t l, int32_t r, int32_t* mid, int3
 
 // Mode 5 on four history values (h1 newest): the prediction of the order
 // that would have predicted h1 best from the values before it; ties keep
-// the lower order, as in best_recent_order.
+// the lower order.
 inline int32_t per_value_prediction(int32_t h1, int32_t h2, int32_t h3, int32_t h4) {
     const int32_t a0 = std::abs(h1), a1 = std::abs(h2 - h1), a2 = std::abs(2 * h2 - h3 - h1),
                   a3 = std::abs(3 * (h2 - h3) + h4 - h1);
@@ -205,20 +181,20 @@ inline void store_pairs(const U32x8& mid, const U32x8& ave, int16_t* out, uint32
 // pair of 16-bit samples). The check waits for the run's end: a failing
 // run's samples go nowhere.
 template <int MidOrder, int AveOrder, bool Stereo>
-bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+bool restore_fixed(PredictorHistory* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                    int16_t* out) {
     if (pairs == 0) {
-        ps->mid_out = ps->mid_history[0];
-        ps->ave_out = ps->ave_history[0];
+        ps->mid_out = ps->mid[0];
+        ps->ave_out = ps->ave[0];
         return true;
     }
-    FixedPair<MidOrder, AveOrder> fp(ps->mid_history, ps->ave_history);
+    FixedPair<MidOrder, AveOrder> fp(ps->mid, ps->ave);
     // The newest values restored, kept for the history: the last eight and
     // the eight before, which start as the old history, oldest first.
     U32x8 mid_before{0, 0, 0, 0}, ave_before{0, 0, 0, 0};
     for (int j = 0; j < 4; ++j) {
-        mid_before[4 + j] = static_cast<uint32_t>(ps->mid_history[3 - j]);
-        ave_before[4 + j] = static_cast<uint32_t>(ps->ave_history[3 - j]);
+        mid_before[4 + j] = static_cast<uint32_t>(ps->mid[3 - j]);
+        ave_before[4 + j] = static_cast<uint32_t>(ps->ave[3 - j]);
     }
     // Eight pairs at a time, as two vectors of four pairs, regrouped into
     // eight values of each channel for the transform.
@@ -258,11 +234,11 @@ bool restore_fixed(PredictorState* ps, const int32_t* mid_res, const int32_t* av
     std::memcpy(mv, &mid_before, 32), std::memcpy(mv + 8, &mid_last, 32);
     std::memcpy(av, &ave_before, 32), std::memcpy(av + 8, &ave_last, 32);
     for (int j = 0; j < 4; ++j) {
-        ps->mid_history[j] = static_cast<int32_t>(mv[7 + n - j]);
-        ps->ave_history[j] = static_cast<int32_t>(av[7 + n - j]);
+        ps->mid[j] = static_cast<int32_t>(mv[7 + n - j]);
+        ps->ave[j] = static_cast<int32_t>(av[7 + n - j]);
     }
-    ps->mid_out = ps->mid_history[0];
-    ps->ave_out = ps->ave_history[0];
+    ps->mid_out = ps->mid[0];
+    ps->ave_out = ps->ave[0];
     uint32_t any = 0;
     for (int j = 0; j < 8; ++j) any |= bad[j];
     return any == 0;
@@ -339,16 +315,16 @@ void store_interleaved(const uint32_t* values, uint32_t pairs, int16_t* out, U32
 }
 
 template <bool Stereo>
-bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+bool restore_per_value(PredictorHistory* ps, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                        int16_t* out) {
-    PerValuePair pv(ps->mid_history, ps->ave_history);
+    PerValuePair pv(ps->mid, ps->ave);
     // Values a piece at a time behind the four newest before it, oldest
     // first, pairs interleaved; the transform and the check follow each piece.
     constexpr uint32_t kPiece = 64;
     uint32_t values[2 * (4 + kPiece + 8)] = {};
     for (int j = 0; j < 4; ++j) {
-        values[2 * j] = static_cast<uint32_t>(ps->mid_history[3 - j]);
-        values[2 * j + 1] = static_cast<uint32_t>(ps->ave_history[3 - j]);
+        values[2 * j] = static_cast<uint32_t>(ps->mid[3 - j]);
+        values[2 * j + 1] = static_cast<uint32_t>(ps->ave[3 - j]);
     }
     U32x8 bad{};
     for (uint32_t done = 0; done < pairs;) {
@@ -377,18 +353,18 @@ bool restore_per_value(PredictorState* ps, const int32_t* mid_res, const int32_t
         done += n;
     }
     for (int j = 0; j < 4; ++j) {
-        ps->mid_history[j] = static_cast<int32_t>(values[2 * (3 - j)]);
-        ps->ave_history[j] = static_cast<int32_t>(values[2 * (3 - j) + 1]);
+        ps->mid[j] = static_cast<int32_t>(values[2 * (3 - j)]);
+        ps->ave[j] = static_cast<int32_t>(values[2 * (3 - j) + 1]);
     }
-    ps->mid_out = ps->mid_history[0];
-    ps->ave_out = ps->ave_history[0];
+    ps->mid_out = ps->mid[0];
+    ps->ave_out = ps->ave[0];
     uint32_t any = 0;
     for (int j = 0; j < 8; ++j) any |= bad[j];
     return any == 0;
 }
 
 template <int MidOrder, bool Stereo>
-bool restore_fixed_ave(int ave_order, PredictorState* ps, const int32_t* mid_res, const int32_t* ave_res,
+bool restore_fixed_ave(int ave_order, PredictorHistory* ps, const int32_t* mid_res, const int32_t* ave_res,
                        uint32_t pairs, int16_t* out) {
     switch (ave_order) {
         case 0: return restore_fixed<MidOrder, 0, Stereo>(ps, mid_res, ave_res, pairs, out);
@@ -399,7 +375,7 @@ bool restore_fixed_ave(int ave_order, PredictorState* ps, const int32_t* mid_res
 }
 
 template <bool Stereo>
-bool restore_fixed_orders(int mid_order, int ave_order, PredictorState* ps, const int32_t* mid_res,
+bool restore_fixed_orders(int mid_order, int ave_order, PredictorHistory* ps, const int32_t* mid_res,
                           const int32_t* ave_res, uint32_t pairs, int16_t* out) {
     switch (mid_order) {
         case 0: return restore_fixed_ave<0, Stereo>(ave_order, ps, mid_res, ave_res, pairs, out);
@@ -410,48 +386,6 @@ bool restore_fixed_orders(int mid_order, int ave_order, PredictorState* ps, cons
 }
 
 }  // namespace
-
-void zero_predictor_table(PredictorState* ps, const RunContext* ctx) {
-    *ps = PredictorState{};
-    reset_K(ps, ctx->encoder, ctx->k_history_size);
-}
-
-void difference_calc(PredictorState* ps, uint16_t mode, int32_t mid, int32_t ave, int direction) {
-    const int mid_order = order_for(mode, ps->mid_history);
-    const int ave_order = order_for(mode, ps->ave_history);
-    ps->mid_out = predict(mid_order, ps->mid_history) - mid;
-    ps->ave_out = predict(ave_order, ps->ave_history) - ave;
-    shift_in(ps->mid_history, direction ? ps->mid_out : mid);
-    shift_in(ps->ave_history, direction ? ps->ave_out : ave);
-}
-
-void frame_difference_calc(PredictorState* ps, uint16_t ave_code, uint16_t mid_code, int32_t mid,
-                           int32_t ave, int direction) {
-    ps->ave_out = predict(order_of_code(ave_code), ps->ave_history) - ave;
-    ps->mid_out = predict(order_of_code(mid_code), ps->mid_history) - mid;
-    shift_in(ps->mid_history, direction ? ps->mid_out : mid);
-    shift_in(ps->ave_history, direction ? ps->ave_out : ave);
-}
-
-void collect_prediction_stats(CodecState* cs, int32_t mid, int32_t ave) {
-    PredictorState* ps = &cs->predictor_state;
-    if (ps->pd_count_ave == 0) {
-        ps->pd_low_ave = ps->pd_high_ave = ave;
-    } else {
-        if (ave < ps->pd_low_ave) ps->pd_low_ave = ave;
-        if (ave > ps->pd_high_ave) ps->pd_high_ave = ave;
-    }
-    if (ps->pd_count_mid == 0) {
-        ps->pd_low_mid = ps->pd_high_mid = mid;
-    } else {
-        if (mid < ps->pd_low_mid) ps->pd_low_mid = mid;
-        if (mid > ps->pd_high_mid) ps->pd_high_mid = mid;
-    }
-    ps->pd_count_mid += 1;
-    ps->pd_sum_mid += std::abs(mid);
-    ps->pd_count_ave += 1;
-    ps->pd_sum_ave += std::abs(ave);
-}
 
 TOLVO_KERNEL
 void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
@@ -495,23 +429,22 @@ int choose_order(const int64_t sums[4]) {
     return best;
 }
 
-void precompute_predictor(const CodecState* cs, const PcmBlock* block, int32_t* ave_code,
-                          int32_t* mid_code) {
-    const PredictorState* ps = &cs->predictor_state;
-    int32_t trial_mid[3] = {ps->mid_history[0], ps->mid_history[1], ps->mid_history[2]};
-    int32_t trial_ave[3] = {ps->ave_history[0], ps->ave_history[1], ps->ave_history[2]};
+void precompute_predictor(const PredictorHistory* ps, const int16_t* samples, uint32_t pairs,
+                          int32_t* ave_code, int32_t* mid_code) {
+    int32_t trial_mid[3] = {ps->mid[0], ps->mid[1], ps->mid[2]};
+    int32_t trial_ave[3] = {ps->ave[0], ps->ave[1], ps->ave[2]};
     OrderSums sums;
-    accumulate_order_sums(&sums, trial_mid, trial_ave, block->samples.data() + block->first,
-                          block->count / 2);
+    accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs);
     *ave_code = choose_order(sums.ave) + 1;
     *mid_code = choose_order(sums.mid) + 1;
 }
 
 TOLVO_KERNEL
-void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int16_t* samples,
+void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
                    uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
-    const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
-    const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
+    const bool per_frame = orders.mode == PredictorMode::per_frame;
+    const int mid_order = per_frame ? orders.mid_order : fixed_order(orders.mode);
+    const int ave_order = per_frame ? orders.ave_order : fixed_order(orders.mode);
     constexpr uint32_t kPiece = 1024;
     // Each channel as one array behind its four values of history, oldest
     // first, so that the loops vectorize.
@@ -519,10 +452,10 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
     for (uint32_t done = 0; done < pairs;) {
         const uint32_t n = std::min(pairs - done, kPiece);
         const int16_t* s = samples + 2 * done;
-        for (int j = 0; j < 4; ++j) mid[j] = ps->mid_history[3 - j], ave[j] = ps->ave_history[3 - j];
+        for (int j = 0; j < 4; ++j) mid[j] = ps->mid[3 - j], ave[j] = ps->ave[3 - j];
         for (uint32_t i = 0; i < n; ++i)
-            to_channels(use_stereo, s[2 * i], s[2 * i + 1], &mid[i + 4], &ave[i + 4]);
-        if (orders.mode == 5) {
+            to_channels(stereo, s[2 * i], s[2 * i + 1], &mid[i + 4], &ave[i + 4]);
+        if (orders.mode == PredictorMode::per_value) {
             per_value_residuals(mid, n, mid_res + done);
             per_value_residuals(ave, n, ave_res + done);
         } else {
@@ -531,8 +464,8 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
         }
         // The newest four values end the arrays.
         for (int j = 0; j < 4; ++j) {
-            ps->mid_history[j] = mid[n + 3 - j];
-            ps->ave_history[j] = ave[n + 3 - j];
+            ps->mid[j] = mid[n + 3 - j];
+            ps->ave[j] = ave[n + 3 - j];
         }
         done += n;
     }
@@ -543,12 +476,13 @@ void predict_block(PredictorState* ps, BlockOrders orders, int use_stereo, const
 }
 
 TOLVO_KERNEL
-bool restore_block(PredictorState* ps, BlockOrders orders, int use_stereo, const int32_t* mid_res,
+bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo transform, const int32_t* mid_res,
                    const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
-    const bool stereo = use_stereo == 1;
-    if (orders.mode != 5) {
-        const int mid_order = orders.mode == 6 ? orders.mid_order : orders.mode - 1;
-        const int ave_order = orders.mode == 6 ? orders.ave_order : orders.mode - 1;
+    const bool stereo = transform == Stereo::mid_ave;
+    if (orders.mode != PredictorMode::per_value) {
+        const bool per_frame = orders.mode == PredictorMode::per_frame;
+        const int mid_order = per_frame ? orders.mid_order : fixed_order(orders.mode);
+        const int ave_order = per_frame ? orders.ave_order : fixed_order(orders.mode);
         return stereo ? restore_fixed_orders<true>(mid_order, ave_order, ps, mid_res, ave_res, pairs, samples)
                       : restore_fixed_orders<false>(mid_order, ave_order, ps, mid_res, ave_res, pairs, samples);
     }

@@ -1,9 +1,9 @@
 // Adaptive pseudo-Rice coder and the estimation of its parameter K.
 #include "rice.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -13,12 +13,9 @@
 #endif
 
 #include "bits.h"
-#include "tolvo.h"
+#include "codec_error.h"
 
 namespace {
-
-constexpr int kHistoryEntries = 256;
-constexpr int kInitialK = 8;
 
 // Encoders 1 and 2 move K halfway toward each new estimate, rounding up.
 inline int halfway(int k, int new_estimate) { return (k + new_estimate + 1) >> 1; }
@@ -34,9 +31,7 @@ constexpr SmallNewK kSmallNewK;
 
 inline int new_k_fast(uint32_t m) { return m < 4096 ? kSmallNewK.of[m] : new_k(m); }
 
-[[noreturn]] void corrupt_stream(RunContext* ctx) {
-    fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
-}
+[[noreturn]] void corrupt_stream() { codec_fail(TOLVO_ERROR_CORRUPT); }
 
 inline uint32_t magnitude(int32_t r) {
     return r < 0 ? 0u - static_cast<uint32_t>(r) : static_cast<uint32_t>(r);
@@ -125,18 +120,17 @@ inline void make_codes(const int32_t* res, const int32_t* ks, uint32_t n, uint32
 // runs from one residual to the next), then the codes, then the packing of
 // the codes into words.
 template <int Encoder, bool Stats>
-void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
-                  RunContext* ctx, PcmBlock* block) {
+void encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
+                  const int32_t* ave_res, uint32_t pairs) {
     constexpr uint32_t kPiece = 512;
-    PredictorState* ps = &cs->predictor_state;
-    const int32_t size = ctx->k_history_size;
+    const int32_t size = kt->size;
     // Estimates of each channel, behind room for the ring's contents.
     int32_t nk_mid[kHistoryEntries + kPiece], nk_ave[kHistoryEntries + kPiece];
     int32_t k_mid[kPiece], k_ave[kPiece];
     uint32_t value_mid[kPiece], value_ave[kPiece], length_mid[kPiece], length_ave[kPiece];
     int32_t* const est_mid = nk_mid + kHistoryEntries;
     int32_t* const est_ave = nk_ave + kHistoryEntries;
-    BitSink sink(cs, ctx, block);
+    BitSink sink(w);
 
     for (uint32_t done = 0; done < pairs; done += kPiece) {
         const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
@@ -147,24 +141,24 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
             est_ave[i] = new_k_by_exponent(magnitude(ar[i]));
         }
         if constexpr (Encoder == 3) {
-            int32_t* ring_mid = ps->k_history_mid.data();
-            int32_t* ring_ave = ps->k_history_ave.data();
+            int32_t* ring_mid = ks->mid;
+            int32_t* ring_ave = ks->ave;
             int32_t* win_mid = est_mid - size;
             int32_t* win_ave = est_ave - size;
-            ring_to_window(ring_mid, size, ps->k_history_pos, win_mid);
-            ring_to_window(ring_ave, size, ps->k_history_pos, win_ave);
-            window_ks(win_mid, n, size, ps->k_mean_table.data(), &ps->k_window_sum_mid, k_mid);
-            window_ks(win_ave, n, size, ps->k_mean_table.data(), &ps->k_window_sum_ave, k_ave);
+            ring_to_window(ring_mid, size, ks->pos, win_mid);
+            ring_to_window(ring_ave, size, ks->pos, win_ave);
+            window_ks(win_mid, n, size, kt->mean_of, &ks->window_sum_mid, k_mid);
+            window_ks(win_ave, n, size, kt->mean_of, &ks->window_sum_ave, k_ave);
             // The ring takes the newest estimates; each pair moves the
             // position on by one.
-            const int32_t pos = static_cast<int32_t>((ps->k_history_pos + n) % static_cast<uint32_t>(size));
+            const int32_t pos = static_cast<int32_t>((ks->pos + n) % static_cast<uint32_t>(size));
             window_to_ring(win_mid + n, size, pos, ring_mid);
             window_to_ring(win_ave + n, size, pos, ring_ave);
-            ps->k_history_pos = pos;
+            ks->pos = pos;
         } else {
             // Encoder 2 moves one K per channel; encoder 1 one K for both,
             // so each channel starts from what the other left.
-            int32_t km = ps->k_history_mid[0], ka = Encoder == 2 ? ps->k_history_ave[0] : 0;
+            int32_t km = ks->mid[0], ka = Encoder == 2 ? ks->ave[0] : 0;
             for (uint32_t i = 0; i < n; ++i) {
                 k_mid[i] = km;
                 km = halfway(km, est_mid[i]);
@@ -173,13 +167,13 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
                 ka = halfway(ka, est_ave[i]);
                 if constexpr (Encoder == 1) km = ka;
             }
-            ps->k_history_mid[0] = km;
-            if constexpr (Encoder == 2) ps->k_history_ave[0] = ka;
+            ks->mid[0] = km;
+            if constexpr (Encoder == 2) ks->ave[0] = ka;
         }
         if constexpr (Stats) {
             for (uint32_t i = 0; i < n; ++i) {
-                collect_K_stats(ps, est_mid[i], 0, Encoder);
-                collect_K_stats(ps, est_ave[i], 1, Encoder);
+                collect_K_stats(stats, est_mid[i], 0, static_cast<::Encoder>(Encoder));
+                collect_K_stats(stats, est_ave[i], 1, static_cast<::Encoder>(Encoder));
             }
         }
         make_codes(mr, k_mid, n, value_mid, length_mid);
@@ -208,9 +202,9 @@ void encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res
 inline int32_t take_code(BitSource& src, int k) {
     const uint32_t sign = src.take(1);
     const uint32_t q = src.unary(kMaxMagnitude >> k);
-    if (q > (kMaxMagnitude >> k)) corrupt_stream(src.ctx);
+    if (q > (kMaxMagnitude >> k)) corrupt_stream();
     const uint32_t m = q << k | (k ? src.take(k) : 0);
-    if (m > kMaxMagnitude) corrupt_stream(src.ctx);
+    if (m > kMaxMagnitude) corrupt_stream();
     return sign ? static_cast<int32_t>(m) : -static_cast<int32_t>(m);
 }
 
@@ -226,22 +220,22 @@ struct CacheState {
     uint32_t next;  // next word to move into the cache
 };
 
-inline CacheState cache_at(const CodecState* cs) {
+inline CacheState cache_at(const BitReader* cs) {
     return {static_cast<uint64_t>(cs->word_buffer[cs->read_index]) << (32 + cs->read_bit_count),
             32 - cs->read_bit_count, cs->read_index + 1};
 }
 
 // Hands the position back to the record; a fully used last word loads more.
-inline void sync_position(CodecState* cs, RunContext* ctx, uint64_t next, int avail) {
+inline void sync_position(BitReader* cs, uint64_t next, int avail) {
     const uint64_t consumed = 32 * next - static_cast<uint64_t>(avail);
     cs->read_index = static_cast<uint32_t>(consumed >> 5);
     cs->read_bit_count = static_cast<int>(consumed & 31);
-    if (cs->read_index == cs->words_loaded) refill_words(cs, ctx);
+    if (cs->read_index == cs->words_loaded) refill_words(cs);
 }
 
-[[gnu::noinline]] int32_t slow_code(CodecState* cs, RunContext* ctx, CacheState* st, int k) {
-    sync_position(cs, ctx, st->next, st->avail);
-    BitSource src(cs, ctx);
+[[gnu::noinline]] int32_t slow_code(BitReader* cs, CacheState* st, int k) {
+    sync_position(cs, st->next, st->avail);
+    BitSource src(cs);
     const int32_t r = take_code(src, k);
     src.store();
     *st = cache_at(cs);
@@ -286,8 +280,20 @@ struct Encoder3Work {
     uint8_t topup_bytes[64];
 };
 
-Encoder3Work* encoder3_work(int32_t size, const uint8_t* mean_of) {
-    static thread_local Encoder3Work work;
+}  // namespace
+
+// The decoder's scratch for the fast loops, and its choice of them; on a
+// cache line of its own.
+struct alignas(64) DecodeWork {
+    Encoder3Work e3;
+    bool portable = false;
+};
+
+namespace {
+
+// Makes the K steps for a window of `size` entries, unless made already.
+Encoder3Work* encoder3_work(Encoder3Work* w, int32_t size, const uint8_t* mean_of) {
+    Encoder3Work& work = *w;
     KSteps& table = work.steps;
     if (table.size != size) {
         std::memcpy(table.new_k_of, kSmallNewK.of, sizeof table.new_k_of);
@@ -300,7 +306,7 @@ Encoder3Work* encoder3_work(int32_t size, const uint8_t* mean_of) {
         for (uint32_t b = 0; b < 64; ++b) work.topup_bytes[b] = static_cast<uint8_t>((63 - b) >> 3);
         table.size = size;
     }
-    return &work;
+    return w;
 }
 
 // The reader of the fast runs below: the loaded words from `base` on, each
@@ -315,7 +321,7 @@ struct SwapReader {
     uint64_t at;        // bit position from word `base`
     uint32_t* swapped;  // kSwapWords words
 
-    SwapReader(const CodecState* cs, uint32_t* storage)
+    SwapReader(const BitReader* cs, uint32_t* storage)
         : base(cs->read_index), end(cs->read_index), at(static_cast<uint64_t>(cs->read_bit_count)),
           swapped(storage) {}
 
@@ -399,23 +405,23 @@ struct PairCache {
 
 // Moves the record's position to bit `at` of the words; a fully used last
 // word loads more.
-inline void set_position(CodecState* cs, RunContext* ctx, uint64_t at) {
+inline void set_position(BitReader* cs, uint64_t at) {
     cs->read_index = static_cast<uint32_t>(at >> 5);
     cs->read_bit_count = static_cast<int>(at & 31);
-    if (cs->read_index == cs->words_loaded) refill_words(cs, ctx);
+    if (cs->read_index == cs->words_loaded) refill_words(cs);
 }
 
 // A code the fast runs leave alone (the loaded words end within reach, a
 // long code, a large or wrong magnitude), through BitSource, which loads
 // more words exactly where a reader taking one field at a time would. The
 // copy is dropped when other words came in.
-[[gnu::noinline]] int32_t careful_code(CodecState* cs, RunContext* ctx, SwapReader& rd, int k, uint32_t& m) {
+[[gnu::noinline]] int32_t careful_code(BitReader* cs, SwapReader& rd, int k, uint32_t& m) {
     const uint64_t at = 32 * static_cast<uint64_t>(rd.base) + rd.at;
     cs->read_index = static_cast<uint32_t>(at >> 5);
     cs->read_bit_count = static_cast<int>(at & 31);
     bool reloaded = cs->read_index == cs->words_loaded;
-    if (reloaded) refill_words(cs, ctx);
-    BitSource src(cs, ctx);
+    if (reloaded) refill_words(cs);
+    BitSource src(cs);
     const int32_t r = take_code(src, k);
     src.store();
     reloaded |= src.refills != 0;
@@ -484,8 +490,6 @@ template <int Fixed>
 }
 
 #ifdef TOLVO_SCAN
-std::atomic<bool> portable_only{false};
-
 bool scan_supported() {
     static const bool has = [] {
         unsigned a, b, c, d;
@@ -494,7 +498,7 @@ bool scan_supported() {
         const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
         return movbe && bmi2 && lzcnt;
     }();
-    return has && !portable_only.load(std::memory_order_relaxed);
+    return has;
 }
 
 // The scan's magnitudes, signed by the top bit of each mid code's bits and
@@ -713,12 +717,11 @@ template <int Encoder>
 // surely holds the next pair, and one pair at a time through BitSource
 // where it does not.
 template <int Encoder, bool Joined>
-void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs, RunContext* ctx) {
+void decode_pairs_fast(BitReader* cs, KState* ks, const KTables* kt, DecodeWork* dw, int32_t* mid_res,
+                       int32_t* ave_res, uint32_t pairs) {
     // Both channels one register away (see kJoinedResidualGap).
     if constexpr (Joined) ave_res = mid_res + kJoinedResidualGap;
-    PredictorState* ps = &cs->predictor_state;
-    Encoder3Work* const work =
-        Encoder == 3 ? encoder3_work(ctx->k_history_size, ps->k_mean_table.data()) : nullptr;
+    Encoder3Work* const work = Encoder == 3 ? encoder3_work(&dw->e3, kt->size, kt->mean_of) : nullptr;
     uint32_t own_copy[Encoder == 3 ? 1 : kSwapWords];
     SwapReader rd(cs, Encoder == 3 ? work->swapped : own_copy);
     const uint32_t* words = cs->word_buffer.data();
@@ -734,7 +737,7 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
         return fit < left ? static_cast<uint32_t>(fit) : left;
     };
     auto careful = [&](int k, uint32_t& m) {
-        const int32_t r = careful_code(cs, ctx, rd, k, m);
+        const int32_t r = careful_code(cs, rd, k, m);
         words = cs->word_buffer.data(), loaded = cs->words_loaded;
         return r;
     };
@@ -742,20 +745,20 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
     if constexpr (Encoder == 3) {
         uint32_t* const win = work->win;
 #ifdef TOLVO_SCAN
-        const bool scan = scan_supported();
+        const bool scan = !dw->portable && scan_supported();
 #endif
-        const int32_t size = ctx->k_history_size;
-        int32_t* ring_mid = ps->k_history_mid.data();
-        int32_t* ring_ave = ps->k_history_ave.data();
-        int32_t pos = ps->k_history_pos;
-        const uint8_t* mean_of = ps->k_mean_table.data();
+        const int32_t size = kt->size;
+        int32_t* ring_mid = ks->mid;
+        int32_t* ring_ave = ks->ave;
+        int32_t pos = ks->pos;
+        const uint8_t* mean_of = kt->mean_of;
         const KSteps* tbl = &work->steps;
         const KStep* step = tbl->of;
         // Each channel's window sum less the entry the next estimate
         // replaces, and the K of its next code.
-        uint32_t p_mid = static_cast<uint32_t>(ps->k_window_sum_mid - ring_mid[pos]);
-        uint32_t p_ave = static_cast<uint32_t>(ps->k_window_sum_ave - ring_ave[pos]);
-        uint32_t k_mid = mean_of[ps->k_window_sum_mid], k_ave = mean_of[ps->k_window_sum_ave];
+        uint32_t p_mid = static_cast<uint32_t>(ks->window_sum_mid - ring_mid[pos]);
+        uint32_t p_ave = static_cast<uint32_t>(ks->window_sum_ave - ring_ave[pos]);
+        uint32_t k_mid = mean_of[ks->window_sum_mid], k_ave = mean_of[ks->window_sum_ave];
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             for (int32_t t = 0, j = pos; t < size; ++t, j = j + 1 == size ? 0 : j + 1) {
@@ -812,14 +815,13 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
                 ring_ave[j] = static_cast<int32_t>(win[2 * (n + t) + 1]);
             }
         }
-        ps->k_window_sum_mid = static_cast<int32_t>(p_mid) + ring_mid[pos];
-        ps->k_window_sum_ave = static_cast<int32_t>(p_ave) + ring_ave[pos];
-        ps->k_history_pos = pos;
+        ks->window_sum_mid = static_cast<int32_t>(p_mid) + ring_mid[pos];
+        ks->window_sum_ave = static_cast<int32_t>(p_ave) + ring_ave[pos];
+        ks->pos = pos;
     } else {
         // Encoder 1 keeps one K for both channels in the mid history;
         // encoder 2 one per channel.
-        RunState st{rd.at, static_cast<uint32_t>(ps->k_history_mid[0]),
-                    Encoder == 2 ? static_cast<uint32_t>(ps->k_history_ave[0]) : 0u};
+        RunState st{rd.at, static_cast<uint32_t>(ks->mid[0]), Encoder == 2 ? static_cast<uint32_t>(ks->ave[0]) : 0u};
         for (uint32_t i = 0; i < pairs;) {
             const uint32_t run = fast_run(pairs - i);
             if (run) {
@@ -843,25 +845,24 @@ void decode_pairs_fast(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint3
             }
             ++i;
         }
-        ps->k_history_mid[0] = static_cast<int32_t>(st.k_mid);
-        if constexpr (Encoder == 2) ps->k_history_ave[0] = static_cast<int32_t>(st.k_ave);
+        ks->mid[0] = static_cast<int32_t>(st.k_mid);
+        if constexpr (Encoder == 2) ks->ave[0] = static_cast<int32_t>(st.k_ave);
     }
-    set_position(cs, ctx, 32 * static_cast<uint64_t>(rd.base) + rd.at);
+    set_position(cs, 32 * static_cast<uint64_t>(rd.base) + rd.at);
 }
 
 template <int Encoder, bool Stats>
-void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
-                  RunContext* ctx) {
+void decode_pairs(BitReader* cs, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* dw,
+                  int32_t* mid_res, int32_t* ave_res, uint32_t pairs) {
     if constexpr (!Stats) {
-        if (Encoder != 3 || ctx->k_history_size >= 18) {
+        if (Encoder != 3 || kt->size >= 18) {
             const bool joined = pairs <= kJoinedResidualGap &&
                                 reinterpret_cast<uintptr_t>(ave_res) - reinterpret_cast<uintptr_t>(mid_res) ==
                                     sizeof(int32_t) * kJoinedResidualGap;
-            return joined ? decode_pairs_fast<Encoder, true>(cs, mid_res, ave_res, pairs, ctx)
-                          : decode_pairs_fast<Encoder, false>(cs, mid_res, ave_res, pairs, ctx);
+            return joined ? decode_pairs_fast<Encoder, true>(cs, ks, kt, dw, mid_res, ave_res, pairs)
+                          : decode_pairs_fast<Encoder, false>(cs, ks, kt, dw, mid_res, ave_res, pairs);
         }
     }
-    PredictorState* ps = &cs->predictor_state;
     const CacheState start = cache_at(cs);
     uint64_t cache = start.cache;
     int avail = start.avail;
@@ -874,7 +875,7 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
     uint32_t m = 0;
     auto slow = [&](int k) {
         CacheState st{cache, avail, next};
-        const int32_t r = slow_code(cs, ctx, &st, k);
+        const int32_t r = slow_code(cs, &st, k);
         cache = st.cache, avail = st.avail, next = st.next;
         buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
         m = magnitude(r);
@@ -900,7 +901,7 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         const auto low = static_cast<uint32_t>(whole & ((uint64_t{1} << k) - 1));
         m = static_cast<uint32_t>(q) << k | low;
         if (m > kMaxMagnitude) [[unlikely]]
-            corrupt_stream(ctx);
+            corrupt_stream();
         // All ones for a negative residual (sign bit 0), else zero.
         const uint32_t negative = static_cast<uint32_t>(cache >> 63) - 1u;
         cache = (cache << (length - 1)) << 1;
@@ -913,11 +914,11 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
         // as the encoder keeps it; the ring is written back after each piece.
         constexpr uint32_t kPiece = 1024;
         int32_t win_mid[kHistoryEntries + kPiece], win_ave[kHistoryEntries + kPiece];
-        const int32_t size = ctx->k_history_size;
-        int32_t* ring_mid = ps->k_history_mid.data();
-        int32_t* ring_ave = ps->k_history_ave.data();
-        int32_t sum_mid = ps->k_window_sum_mid, sum_ave = ps->k_window_sum_ave, pos = ps->k_history_pos;
-        const uint8_t* mean_of = ps->k_mean_table.data();
+        const int32_t size = kt->size;
+        int32_t* ring_mid = ks->mid;
+        int32_t* ring_ave = ks->ave;
+        int32_t sum_mid = ks->window_sum_mid, sum_ave = ks->window_sum_ave, pos = ks->pos;
+        const uint8_t* mean_of = kt->mean_of;
         for (uint32_t done = 0; done < pairs; done += kPiece) {
             const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
             ring_to_window(ring_mid, size, pos, win_mid);
@@ -934,22 +935,22 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
                 mid_res[done + i] = mid;
                 ave_res[done + i] = ave;
                 if constexpr (Stats) {
-                    collect_K_stats(ps, nk_mid, 0, Encoder);
-                    collect_K_stats(ps, nk_ave, 1, Encoder);
+                    collect_K_stats(stats, nk_mid, 0, static_cast<::Encoder>(Encoder));
+                    collect_K_stats(stats, nk_ave, 1, static_cast<::Encoder>(Encoder));
                 }
             }
             pos = static_cast<int32_t>((pos + n) % static_cast<uint32_t>(size));
             window_to_ring(win_mid + n, size, pos, ring_mid);
             window_to_ring(win_ave + n, size, pos, ring_ave);
         }
-        ps->k_window_sum_mid = sum_mid;
-        ps->k_window_sum_ave = sum_ave;
-        ps->k_history_pos = pos;
+        ks->window_sum_mid = sum_mid;
+        ks->window_sum_ave = sum_ave;
+        ks->pos = pos;
     } else {
         // Encoder 1 keeps one K for both channels in the mid history;
         // encoder 2 one per channel.
-        int k_mid = ps->k_history_mid[0];
-        int k_ave = Encoder == 2 ? ps->k_history_ave[0] : 0;
+        int k_mid = ks->mid[0];
+        int k_ave = Encoder == 2 ? ks->ave[0] : 0;
         for (uint32_t i = 0; i < pairs; ++i) {
             const int32_t mid = code(k_mid);
             const int nk_mid = new_k_fast(m);
@@ -963,136 +964,90 @@ void decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t p
             mid_res[i] = mid;
             ave_res[i] = ave;
             if constexpr (Stats) {
-                collect_K_stats(ps, nk_mid, 0, Encoder);
-                collect_K_stats(ps, nk_ave, 1, Encoder);
+                collect_K_stats(stats, nk_mid, 0, static_cast<::Encoder>(Encoder));
+                collect_K_stats(stats, nk_ave, 1, static_cast<::Encoder>(Encoder));
             }
         }
-        ps->k_history_mid[0] = k_mid;
-        if constexpr (Encoder == 2) ps->k_history_ave[0] = k_ave;
+        ks->mid[0] = k_mid;
+        if constexpr (Encoder == 2) ks->ave[0] = k_ave;
     }
-    sync_position(cs, ctx, next, avail);
+    sync_position(cs, next, avail);
 }
 
 }  // namespace
 
-void rice_use_portable_loops(bool on) {
-#ifdef TOLVO_SCAN
-    portable_only.store(on, std::memory_order_relaxed);
-#else
-    (void)on;
-#endif
-}
+DecodeWork* new_decode_work() { return new (std::nothrow) DecodeWork; }
+void delete_decode_work(DecodeWork* w) { delete w; }
+void set_portable_loops(DecodeWork* w, bool on) { w->portable = on; }
 
-void reset_K(PredictorState* ps, uint16_t encoder, int32_t k_history_size) {
-    ps->k_history_mid.assign(kHistoryEntries, kInitialK);
-    if (encoder == 1)
-        ps->k_history_ave.clear();
-    else
-        ps->k_history_ave.assign(kHistoryEntries, kInitialK);
-    ps->k_history_pos = 0;
-    ps->k_window_sum_mid = ps->k_window_sum_ave = kInitialK * k_history_size;
+void reset_K(KState* ks, KTables* tables, Encoder encoder, int32_t k_history_size) {
+    for (int i = 0; i < kHistoryEntries; ++i) ks->mid[i] = ks->ave[i] = kInitialK;
+    ks->pos = 0;
+    ks->window_sum_mid = ks->window_sum_ave = kInitialK * k_history_size;
+    tables->encoder = encoder;
+    if (tables->size == k_history_size) return;
+    tables->size = k_history_size;
     // The rounded-up mean of every sum a window of estimates (each 0..18)
     // can reach.
-    ps->k_mean_table.resize(18 * static_cast<size_t>(k_history_size) + 1);
-    for (int32_t t = 0; t <= 18 * k_history_size; ++t)
-        ps->k_mean_table[t] = static_cast<uint8_t>((t + k_history_size - 1) / k_history_size);
+    for (int32_t t = 0; t <= kMaxNewK * k_history_size; ++t)
+        tables->mean_of[t] = static_cast<uint8_t>((t + k_history_size - 1) / k_history_size);
 }
 
-int block_ave_K(const int32_t* history, int32_t count) {
-    int32_t sum = 0;
-    for (int32_t i = 0; i < count; ++i) sum += history[i];
-    return (sum + count - 1) / count;
+int get_K(const KState* ks, const KTables* kt, int channel) {
+    if (kt->encoder == Encoder::dual_k_window) return kt->mean_of[channel ? ks->window_sum_ave : ks->window_sum_mid];
+    return kt->encoder == Encoder::dual_k && channel ? ks->ave[0] : ks->mid[0];
 }
-
-// Encoder 3's table of means was made for the file's k_history_size.
-int get_K(const PredictorState* ps, int channel, uint16_t encoder, int32_t /*k_history_size*/) {
-    if (encoder == 3) return ps->k_mean_table[channel ? ps->k_window_sum_ave : ps->k_window_sum_mid];
-    return encoder == 2 && channel ? ps->k_history_ave[0] : ps->k_history_mid[0];
-}
-
-int calc_newK(uint32_t magnitude, const PredictorState* ps) {
-    return magnitude == 0 ? 0 : lookup_newK(magnitude, ps);
-}
-
-int lookup_newK(uint32_t magnitude, const PredictorState* /*ps*/) { return new_k(magnitude); }
-
-void update_K(PredictorState* ps, int newK, int channel, uint16_t encoder, int32_t k_history_size) {
-    if (encoder == 3) {
-        std::vector<int32_t>& history = channel ? ps->k_history_ave : ps->k_history_mid;
-        int32_t& sum = channel ? ps->k_window_sum_ave : ps->k_window_sum_mid;
-        sum += newK - history[ps->k_history_pos];
-        history[ps->k_history_pos] = newK;
-        if (channel) ps->k_history_pos = ps->k_history_pos + 1 == k_history_size ? 0 : ps->k_history_pos + 1;
-        return;
-    }
-    int32_t& k = encoder == 2 && channel ? ps->k_history_ave[0] : ps->k_history_mid[0];
-    k = halfway(k, newK);
-}
-
-void collect_K_stats(PredictorState* ps, int newK, int channel, uint16_t encoder) {
-    const bool ave_set = encoder != 1 && channel == 1;
-    int32_t& low = ave_set ? ps->k_low_ave : ps->k_low_mid;
-    int32_t& high = ave_set ? ps->k_high_ave : ps->k_high_mid;
-    double& sum = ave_set ? ps->k_sum_ave : ps->k_sum_mid;
-    double& count = ave_set ? ps->k_count_ave : ps->k_count_mid;
-    if (count == 0) {
-        low = high = newK;
-    } else {
-        if (newK < low) low = newK;
-        if (newK > high) high = newK;
-    }
-    count += 1.0;
-    sum += newK;
-}
-
-void rice_encode(CodecState* cs, int32_t residual, RunContext* ctx, PcmBlock* block, int channel) {
-    PredictorState* ps = &cs->predictor_state;
-    const int k = get_K(ps, channel, ctx->encoder, ctx->k_history_size);
-    BitSink sink(cs, ctx, block);
-    const int nk = put_code(sink, residual, k);
-    sink.store();
-    update_K(ps, nk, channel, ctx->encoder, ctx->k_history_size);
-    if (ctx->verbose) collect_K_stats(ps, nk, channel, ctx->encoder);
-}
-
-int rice_decode(CodecState* cs, int32_t* residual, RunContext* ctx, PcmBlock* /*block*/,
-                int channel) {
-    PredictorState* ps = &cs->predictor_state;
-    const int k = get_K(ps, channel, ctx->encoder, ctx->k_history_size);
-    BitSource src(cs, ctx);
-    *residual = take_code(src, k);
-    src.store();
-    const int nk = new_k(magnitude(*residual));
-    update_K(ps, nk, channel, ctx->encoder, ctx->k_history_size);
-    if (ctx->verbose && !ctx->to_stdout) collect_K_stats(ps, nk, channel, ctx->encoder);
-    return *residual >= 0;
-}
-
 
 TOLVO_KERNEL
-void rice_encode_pairs(CodecState* cs, const int32_t* mid_res, const int32_t* ave_res,
-                       uint32_t pairs, RunContext* ctx, PcmBlock* block) {
-    const bool stats = ctx->verbose;
-    switch (ctx->encoder) {
-        case 1: return stats ? encode_pairs<1, true>(cs, mid_res, ave_res, pairs, ctx, block)
-                             : encode_pairs<1, false>(cs, mid_res, ave_res, pairs, ctx, block);
-        case 2: return stats ? encode_pairs<2, true>(cs, mid_res, ave_res, pairs, ctx, block)
-                             : encode_pairs<2, false>(cs, mid_res, ave_res, pairs, ctx, block);
-        default: return stats ? encode_pairs<3, true>(cs, mid_res, ave_res, pairs, ctx, block)
-                              : encode_pairs<3, false>(cs, mid_res, ave_res, pairs, ctx, block);
+void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
+                       const int32_t* ave_res, uint32_t pairs) {
+    switch (kt->encoder) {
+        case Encoder::single_k:
+            return stats ? encode_pairs<1, true>(w, ks, kt, stats, mid_res, ave_res, pairs)
+                         : encode_pairs<1, false>(w, ks, kt, stats, mid_res, ave_res, pairs);
+        case Encoder::dual_k:
+            return stats ? encode_pairs<2, true>(w, ks, kt, stats, mid_res, ave_res, pairs)
+                         : encode_pairs<2, false>(w, ks, kt, stats, mid_res, ave_res, pairs);
+        default:
+            return stats ? encode_pairs<3, true>(w, ks, kt, stats, mid_res, ave_res, pairs)
+                         : encode_pairs<3, false>(w, ks, kt, stats, mid_res, ave_res, pairs);
     }
 }
 
 TOLVO_KERNEL
-void rice_decode_pairs(CodecState* cs, int32_t* mid_res, int32_t* ave_res, uint32_t pairs,
-                       RunContext* ctx) {
-    const bool stats = ctx->verbose && !ctx->to_stdout;
-    switch (ctx->encoder) {
-        case 1: return stats ? decode_pairs<1, true>(cs, mid_res, ave_res, pairs, ctx)
-                             : decode_pairs<1, false>(cs, mid_res, ave_res, pairs, ctx);
-        case 2: return stats ? decode_pairs<2, true>(cs, mid_res, ave_res, pairs, ctx)
-                             : decode_pairs<2, false>(cs, mid_res, ave_res, pairs, ctx);
-        default: return stats ? decode_pairs<3, true>(cs, mid_res, ave_res, pairs, ctx)
-                              : decode_pairs<3, false>(cs, mid_res, ave_res, pairs, ctx);
+void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
+                       int32_t* mid_res, int32_t* ave_res, uint32_t pairs) {
+    switch (kt->encoder) {
+        case Encoder::single_k:
+            return stats ? decode_pairs<1, true>(r, ks, kt, stats, work, mid_res, ave_res, pairs)
+                         : decode_pairs<1, false>(r, ks, kt, stats, work, mid_res, ave_res, pairs);
+        case Encoder::dual_k:
+            return stats ? decode_pairs<2, true>(r, ks, kt, stats, work, mid_res, ave_res, pairs)
+                         : decode_pairs<2, false>(r, ks, kt, stats, work, mid_res, ave_res, pairs);
+        default:
+            return stats ? decode_pairs<3, true>(r, ks, kt, stats, work, mid_res, ave_res, pairs)
+                         : decode_pairs<3, false>(r, ks, kt, stats, work, mid_res, ave_res, pairs);
     }
+}
+
+void fill_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const PredictorHistory& history,
+                     const Statistics& stats) {
+    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
+    *out = tolvo_statistics{};
+    out->k_mid = get_K(&ks, &kt, 0);
+    out->k_ave = get_K(&ks, &kt, 1);
+    out->last_mid = history.mid_out;
+    out->last_ave = history.ave_out;
+    out->residual_low_mid = stats.pd_low_mid;
+    out->residual_high_mid = stats.pd_high_mid;
+    out->residual_low_ave = stats.pd_low_ave;
+    out->residual_high_ave = stats.pd_high_ave;
+    out->residual_mean_mid = mean(stats.pd_sum_mid, stats.pd_count_mid);
+    out->residual_mean_ave = mean(stats.pd_sum_ave, stats.pd_count_ave);
+    out->k_low_mid = stats.k_low_mid;
+    out->k_high_mid = stats.k_high_mid;
+    out->k_low_ave = stats.k_low_ave;
+    out->k_high_ave = stats.k_high_ave;
+    out->k_mean_mid = mean(stats.k_sum_mid, stats.k_count_mid);
+    out->k_mean_ave = mean(stats.k_sum_ave, stats.k_count_ave);
 }

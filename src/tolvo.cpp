@@ -19,10 +19,6 @@
 #include <system_error>
 #include <thread>
 
-#include "decode.h"
-#include "encode.h"
-#include "rice.h"
-
 namespace {
 
 constexpr int kMaxKHistory = 256;
@@ -338,18 +334,13 @@ int parse_files(RunContext* ctx, int /*argc*/, char** argv) {
     return 0;
 }
 
-void free_allocated(PcmBlock* block, CodecState* cs, RunContext* ctx) {
+void free_allocated(RunContext* ctx) {
     if (ctx->in_file) std::fclose(ctx->in_file);
     if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
     ctx->in_file = nullptr;
     if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
     ctx->in_name.clear();
     ctx->out_name.clear();
-    PredictorState* ps = &cs->predictor_state;
-    ps->k_history_mid = {};
-    ps->k_history_ave = {};
-    cs->word_buffer = {};
-    block->samples = {};
 }
 
 void fail(RunContext* ctx, const char* format, ...) {
@@ -372,7 +363,7 @@ void exit_nicely(RunContext* ctx) {
     std::exit(ctx->exit_status);
 }
 
-void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t total,
+void print_progress(const tolvo_statistics* stats, uint64_t count, RunContext* ctx, uint64_t total,
                     int direction) {
     // Workers' lines would interleave; a parallel run shows none.
     if (ctx->parallel) return;
@@ -388,45 +379,37 @@ void print_progress(CodecState* cs, uint64_t count, RunContext* ctx, uint64_t to
     std::fprintf(out, "Progress:%6.2f%%   ", direction ? 100.0 * f : 100.0 - 100.0 * f);
     print_elapsed(out, "Time: %ld:%.2ld   ", now.tv_sec - ctx->start_time.tv_sec);
 
-    const PredictorState* ps = &cs->predictor_state;
-    const int m = ps->mid_out, a = ps->ave_out;
+    const int m = stats->last_mid, a = stats->last_ave;
     const char* values = direction ? "mid,ave:%6d,%6d\r" : "Pd(m,a):%6d,%6d\r";
     if (ctx->encoder == 1) {
         std::fprintf(out, direction ? "K:%3d   mid,ave:%6d,%6d\r" : "K:%3d   Pd(mid,ave):%6d,%6d\r",
-                     ps->k_history_mid[0], m, a);
+                     stats->k_mid, m, a);
     } else {
-        int k_mid = ps->k_history_mid[0], k_ave = ps->k_history_ave[0];
-        if (ctx->encoder == 3) {
-            k_mid = block_ave_K(ps->k_history_mid.data(), ctx->k_history_size);
-            k_ave = block_ave_K(ps->k_history_ave.data(), ctx->k_history_size);
-        }
-        std::fprintf(out, "K(m,a):%3d,%3d   ", k_mid, k_ave);
+        std::fprintf(out, "K(m,a):%3d,%3d   ", stats->k_mid, stats->k_ave);
         std::fprintf(out, values, m, a);
     }
     std::fflush(out);
 }
 
-void handle_verbose(RunContext* ctx, CodecState* cs, PcmBlock* block) {
+void handle_verbose(RunContext* ctx, const tolvo_statistics* st, uint32_t data_length, uint64_t words) {
     FILE* out = console(ctx);
     if (ctx->progress && ctx->mode == 0 && !ctx->to_stdout) {
-        const double words = static_cast<double>(cs->processed_count);
         std::fprintf(out, "\nCompression:%6.2f%% (of original file size)",
-                     ratio_or_zero(100.0 * (2.0 * words), 0.5 * block->data_length));
+                     ratio_or_zero(100.0 * (2.0 * static_cast<double>(words)), 0.5 * data_length));
     }
     if (!ctx->verbose || ctx->to_stdout) return;
-    const PredictorState* ps = &cs->predictor_state;
-    std::fprintf(out, "Low Pd mid: %d\tHigh Pd mid: %d\tAverage Pd mid: %9.3f\n", ps->pd_low_mid,
-                 ps->pd_high_mid, ratio_or_zero(ps->pd_sum_mid, ps->pd_count_mid));
-    std::fprintf(out, "Low Pd ave: %d\tHigh Pd ave: %d\tAverage Pd ave: %9.3f\n", ps->pd_low_ave,
-                 ps->pd_high_ave, ratio_or_zero(ps->pd_sum_ave, ps->pd_count_ave));
+    std::fprintf(out, "Low Pd mid: %d\tHigh Pd mid: %d\tAverage Pd mid: %9.3f\n", st->residual_low_mid,
+                 st->residual_high_mid, st->residual_mean_mid);
+    std::fprintf(out, "Low Pd ave: %d\tHigh Pd ave: %d\tAverage Pd ave: %9.3f\n", st->residual_low_ave,
+                 st->residual_high_ave, st->residual_mean_ave);
     if (ctx->encoder == 1) {
-        std::fprintf(out, "Low K     : %d\t\tHigh K     : %d\t\tAverage K     : %9.3f",
-                     ps->k_low_mid, ps->k_high_mid, ratio_or_zero(ps->k_sum_mid, ps->k_count_mid));
+        std::fprintf(out, "Low K     : %d\t\tHigh K     : %d\t\tAverage K     : %9.3f", st->k_low_mid,
+                     st->k_high_mid, st->k_mean_mid);
     } else {
-        std::fprintf(out, "Low K mid : %d\t\tHigh K mid : %d\t\tAverage K mid : %9.3f\n",
-                     ps->k_low_mid, ps->k_high_mid, ratio_or_zero(ps->k_sum_mid, ps->k_count_mid));
-        std::fprintf(out, "Low K ave : %d\t\tHigh K ave : %d\t\tAverage K ave : %9.3f",
-                     ps->k_low_ave, ps->k_high_ave, ratio_or_zero(ps->k_sum_ave, ps->k_count_ave));
+        std::fprintf(out, "Low K mid : %d\t\tHigh K mid : %d\t\tAverage K mid : %9.3f\n", st->k_low_mid,
+                     st->k_high_mid, st->k_mean_mid);
+        std::fprintf(out, "Low K ave : %d\t\tHigh K ave : %d\t\tAverage K ave : %9.3f", st->k_low_ave,
+                     st->k_high_ave, st->k_mean_ave);
     }
 }
 
@@ -625,11 +608,9 @@ int process_file(RunContext* ctx, int argc, char** argv) {
     if (parse_files(ctx, argc, argv) != 0) return kExitBadCommandLine;
     try {
         if (ctx->mode == 0) {
-            WavHeader wav{};
-            compress(&wav, ctx);
+            compress(ctx);
         } else {
-            TolvoHeader hdr{};
-            decompress(&hdr, ctx);
+            decompress(ctx);
         }
     } catch (const TolvoError& e) {
         release_after_failure(ctx);

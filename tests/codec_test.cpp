@@ -109,8 +109,7 @@ TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
             ASSERT_TRUE(tvo.ok) << tvo.error;
             // With the loops this processor picks, and with the portable ones.
             for (bool portable : {false, true}) {
-                const harness::PortableLoops loops(portable);
-                const harness::Result back = harness::extract_tvo(tvo.bytes);
+                const harness::Result back = harness::extract_tvo(tvo.bytes, portable);
                 ASSERT_TRUE(back.ok) << back.error;
                 EXPECT_TRUE(back.bytes == wav) << (portable ? "portable loops" : "fastest loops");
             }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "header.h"
-#include "records.h"
 #include "support/wavgen.h"
 #include "tolvo.h"
+#include "wav.h"
 
 namespace {
 
@@ -545,7 +545,7 @@ struct TvoOutcome {
     bool accepted = false;
     std::string message;
     int status = 0;
-    TolvoHeader header{};
+    TolvoFileHeader header{};
     RunContext ctx;
     std::string printed;
     long position = -1;  // stream position after an accepted header
@@ -719,15 +719,15 @@ TEST(TolvoHeaderAccept, SettingsCopiedIntoTheContext) {
         bytes.insert(bytes.end(), {0xAB, 0xCD});  // the stream that follows
         const TvoOutcome r = read_tvo(bytes);
         ASSERT_TRUE(r.accepted) << r.message;
-        const TolvoHeader& h = r.header;
-        EXPECT_EQ(id4(h.magic), "TLVO");
+        const tolvo_header_info& h = r.header.info;
+        EXPECT_EQ(std::string(r.header.bytes, r.header.bytes + 4), "TLVO");
         EXPECT_EQ(h.header_version, c.fields.header_version);
-        EXPECT_EQ(h.encoder_version, c.fields.encoder);
-        EXPECT_EQ(h.predictor_version, c.fields.predictor);
+        EXPECT_EQ(h.encoder, c.fields.encoder);
+        EXPECT_EQ(h.predictor, c.fields.predictor);
         EXPECT_EQ(h.k_history_size, c.fields.k_history);
-        EXPECT_EQ(h.data_length, c.fields.data_length);
+        EXPECT_EQ(h.pcm_bytes, c.fields.data_length);
         EXPECT_EQ(h.frame_size, c.frame_size);
-        EXPECT_EQ(h.use_stereo, c.fields.use_stereo);
+        EXPECT_EQ(h.stereo, c.fields.use_stereo);
         EXPECT_EQ(r.ctx.encoder, c.fields.encoder);
         EXPECT_EQ(r.ctx.predictor, c.fields.predictor);
         EXPECT_EQ(r.ctx.k_history_size, c.fields.k_history);
@@ -753,9 +753,8 @@ std::string tolvo_print(int header_version, int encoder, int pr, unsigned long d
 }
 
 TEST(TolvoHeaderPrint, DefaultFileShowsTheDefaultSettings) {
-    const RunContext defaults;
     TolvoHeader written{};
-    create_tolvo_header(&written, &defaults, 1000);
+    create_tolvo_header(&written, Settings{}, 1000);
     uint8_t bytes[kTolvoHeaderBytes];
     tolvo_header_bytes(&written, bytes);
     const TvoOutcome r = read_tvo(Bytes(bytes, bytes + kTolvoHeaderBytes), 1);
@@ -821,15 +820,15 @@ TEST(TolvoHeaderPrint, NothingPrintedWhenWritingToStandardOutput) {
 }
 
 TEST(TolvoHeaderRoundTrip, CreateBytesParse) {
-    RunContext settings;
-    settings.encoder = 2;
-    settings.predictor = 4;
+    Settings settings;
+    settings.encoder = Encoder::dual_k;
+    settings.predictor = PredictorMode::order3;
     settings.k_history_size = 200;
     settings.frame_size = 4096;
-    settings.use_stereo = 0;
+    settings.stereo = Stereo::none;
     TolvoHeader h;
     std::memset(&h, 0xCD, sizeof h);  // every field must be written
-    create_tolvo_header(&h, &settings, 0x12345678u);
+    create_tolvo_header(&h, settings, 0x12345678u);
     EXPECT_EQ(id4(h.magic), "TLVO");
     EXPECT_EQ(h.header_version, 1);
     EXPECT_EQ(h.encoder_version, 2);
@@ -858,27 +857,32 @@ TEST(TolvoHeaderRoundTrip, CreateBytesParse) {
 
     const TvoOutcome r = read_tvo(expected);
     ASSERT_TRUE(r.accepted) << r.message;
-    EXPECT_EQ(Bytes(r.header.magic, r.header.magic + 4), Bytes(h.magic, h.magic + 4));
-    EXPECT_EQ(r.header.header_version, h.header_version);
-    EXPECT_EQ(r.header.encoder_version, h.encoder_version);
-    EXPECT_EQ(r.header.predictor_version, h.predictor_version);
-    EXPECT_EQ(r.header.k_history_size, h.k_history_size);
-    EXPECT_EQ(r.header.data_length, h.data_length);
-    EXPECT_EQ(r.header.frame_size, h.frame_size);
-    EXPECT_EQ(r.header.use_stereo, h.use_stereo);
-    EXPECT_EQ(r.ctx.encoder, settings.encoder);
-    EXPECT_EQ(r.ctx.predictor, settings.predictor);
-    EXPECT_EQ(r.ctx.k_history_size, settings.k_history_size);
-    EXPECT_EQ(r.ctx.frame_size, settings.frame_size);
-    EXPECT_EQ(r.ctx.use_stereo, settings.use_stereo);
+    EXPECT_EQ(Bytes(r.header.bytes, r.header.bytes + 4), Bytes(h.magic, h.magic + 4));
+    const tolvo_header_info& info = r.header.info;
+    EXPECT_EQ(info.header_version, h.header_version);
+    EXPECT_EQ(info.encoder, h.encoder_version);
+    EXPECT_EQ(info.predictor, h.predictor_version);
+    EXPECT_EQ(info.k_history_size, h.k_history_size);
+    EXPECT_EQ(info.pcm_bytes, h.data_length);
+    EXPECT_EQ(info.frame_size, h.frame_size);
+    EXPECT_EQ(info.stereo, h.use_stereo);
+    EXPECT_EQ(info.settings.encoder, TOLVO_ENCODER_DUAL_K);
+    EXPECT_EQ(info.settings.predictor, TOLVO_PREDICTOR_ORDER_3);
+    EXPECT_EQ(info.settings.k_history_size, 200u);
+    EXPECT_EQ(info.settings.frame_size, 4096u);
+    EXPECT_EQ(info.settings.stereo, TOLVO_STEREO_NONE);
+    EXPECT_EQ(r.ctx.encoder, 2);
+    EXPECT_EQ(r.ctx.predictor, 4);
+    EXPECT_EQ(r.ctx.k_history_size, 200);
+    EXPECT_EQ(r.ctx.frame_size, 4096u);
+    EXPECT_EQ(r.ctx.use_stereo, 0);
 }
 
 TEST(TolvoHeaderRoundTrip, CreateKeepsTheLow16BitsOfTheSettings) {
-    RunContext settings;
+    Settings settings;
     settings.k_history_size = 0x10020;
-    settings.use_stereo = 0x10001;
     TolvoHeader h{};
-    create_tolvo_header(&h, &settings, 0);
+    create_tolvo_header(&h, settings, 0);
     EXPECT_EQ(h.k_history_size, 0x20);
     EXPECT_EQ(h.use_stereo, 1);
 }

@@ -11,58 +11,73 @@
 #include <vector>
 
 #include "bits.h"
+#include "codec_error.h"
 #include "predictor.h"
+#include "reference/one_value.h"
 #include "reference/ref_codec.h"
 #include "rice.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
-#include "tolvo.h"
 
 namespace {
 
-// A packer writing into a temporary .tvo whose stream bytes (after the
-// 24-byte header) are returned once the stream is closed.
+// A packer whose stream bytes are returned once the stream is closed; its
+// word buffer starts at `words` and grows as it fills.
 struct Packer {
-    harness::TempDir dir;
-    RunContext ctx;
-    CodecState cs;
-    PcmBlock block;
+    BitWriter w;
+    KState k;
+    KTables tables{};
+    Statistics stats;
 
-    explicit Packer(uint32_t words, uint16_t encoder = 2, int32_t k_history = 32) {
-        ctx.in_name = dir.file("x.wav");
-        ctx.encoder = encoder;
-        ctx.k_history_size = k_history;
-        cs.word_buffer.resize(words);
-        reset_K(&cs.predictor_state, encoder, k_history);
+    explicit Packer(uint32_t words, Encoder encoder = Encoder::dual_k, int32_t k_history = 32) {
+        w.storage.resize(words);
+        use_storage(&w);
+        reset_K(&k, &tables, encoder, k_history);
     }
 
     std::vector<uint8_t> close() {
-        cleanup_bits(&cs, &ctx, &block);
-        commit_output(&ctx);
-        const std::vector<uint8_t> file = wavgen::read_file(dir.file("x.tvo"));
-        return std::vector<uint8_t>(file.begin() + 24, file.end());
+        cleanup_bits(&w);
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < w.word_count; ++i)
+            for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(w.words[i] >> (8 * b)));
+        return bytes;
     }
 };
 
-// A reader over stream bytes held in memory, loading `words` at a time.
+// A reader over stream bytes held in memory, loading `words` at a time; the
+// bytes are all the input there is.
 struct Reader {
     std::vector<uint8_t> bytes;
-    RunContext ctx;
-    CodecState cs;
+    BitReader r;
+    KState k;
+    KTables tables{};
+    DecodeWork* work = new_decode_work();
 
-    Reader(const std::vector<uint8_t>& stream, uint32_t words, uint16_t encoder = 2, int32_t k_history = 32)
+    Reader(const std::vector<uint8_t>& stream, uint32_t words, Encoder encoder = Encoder::dual_k,
+           int32_t k_history = 32)
         : bytes(stream) {
-        if (bytes.empty()) bytes.push_back(0);
-        ctx.in_name = "x.tvo";
-        ctx.encoder = encoder;
-        ctx.k_history_size = k_history;
-        ctx.in_file = fmemopen(bytes.data(), stream.size(), "rb");
-        cs.word_buffer.resize(words);
-        reset_K(&cs.predictor_state, encoder, k_history);
-        load_words(&cs, &ctx);
+        r.word_buffer.resize(words);
+        r.feed.data = bytes.data();
+        r.feed.size = bytes.size();
+        r.feed.last = true;
+        reset_K(&k, &tables, encoder, k_history);
+        append_words(&r);
     }
-    ~Reader() { std::fclose(ctx.in_file); }
+    ~Reader() { delete_decode_work(work); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 };
+
+// The status a coding step gives up with, or TOLVO_OK.
+template <typename Step>
+tolvo_status status_of(Step step) {
+    try {
+        step();
+    } catch (const CodecError& e) {
+        return e.status;
+    }
+    return TOLVO_OK;
+}
 
 std::vector<uint8_t> bytes_of(std::initializer_list<int> values) {
     std::vector<uint8_t> v;
@@ -87,25 +102,42 @@ TEST(BitPacker, FieldsFillWordsFromTheTopAndTheClosingWordAlwaysFollows) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Packer p(4);
-        for (auto [value, length] : c.fields) push_bits(&p.cs, value, length, &p.ctx, &p.block);
+        for (auto [value, length] : c.fields) push_bits(&p.w, value, length);
         EXPECT_EQ(p.close(), c.stream);
     }
 }
 
 TEST(BitPacker, StraddlingPushLeavesTheRestInTheAccumulator) {
     Packer p(4);
-    push_bits(&p.cs, 0, 30, &p.ctx, &p.block);
-    push_bits(&p.cs, 0b10110, 5, &p.ctx, &p.block);
-    EXPECT_EQ(p.cs.bitCounter, 3);
-    EXPECT_EQ(p.cs.accumulator, 0b110u << 29);
-    EXPECT_EQ(p.cs.word_count, 1u);
-    EXPECT_EQ(p.cs.word_buffer[0], 0b10u);
+    push_bits(&p.w, 0, 30);
+    push_bits(&p.w, 0b10110, 5);
+    EXPECT_EQ(p.w.bitCounter, 3);
+    EXPECT_EQ(p.w.accumulator, 0b110u << 29);
+    EXPECT_EQ(p.w.word_count, 1u);
+    EXPECT_EQ(p.w.words[0], 0b10u);
 }
 
-TEST(BitPacker, RefusesAFieldLongerThanAWord) {
+// Words go straight into a caller's buffer until it is full, and on in the
+// writer's own storage.
+TEST(BitPacker, CallersBufferTakesWordsUntilFull) {
     Packer p(4);
-    EXPECT_THROW(push_bits(&p.cs, 0, 33, &p.ctx, &p.block), TolvoError);
-    EXPECT_EQ(p.ctx.error_message, "Bit Overflow in push_bits!");
+    uint32_t buffer[3] = {};
+    use_buffer(&p.w, buffer, 3);
+    for (uint32_t v = 1; v <= 5; ++v) push_bits(&p.w, v, 32);
+    EXPECT_EQ(p.w.filled_words, 3u);
+    EXPECT_EQ(buffer[0], 1u);
+    EXPECT_EQ(buffer[2], 3u);
+    EXPECT_EQ(p.w.words, p.w.storage.data());
+    EXPECT_EQ(p.w.word_count, 2u);
+    EXPECT_EQ(p.w.words[1], 5u);
+}
+
+TEST(BitPacker, RefusesAFieldLongerThanAWordOrEmpty) {
+    Packer p(4);
+    EXPECT_EQ(status_of([&] { push_bits(&p.w, 0, 33); }), TOLVO_ERROR_PARAMETER);
+    EXPECT_EQ(status_of([&] { push_bits(&p.w, 0, 0); }), TOLVO_ERROR_PARAMETER);
+    EXPECT_EQ(p.w.bitCounter, 0);
+    EXPECT_EQ(p.w.word_count, 0u);
 }
 
 // Random fields of 1 to 32 bits for every buffer size from 1 to 8 words:
@@ -126,7 +158,7 @@ TEST(BitStream, RandomFieldsRoundTripForEveryBufferSize) {
                 for (int b = length - 1; b >= 0; --b) bits += (value >> b & 1) ? '1' : '0';
             }
             Packer p(words);
-            for (auto [value, length] : fields) push_bits(&p.cs, value, length, &p.ctx, &p.block);
+            for (auto [value, length] : fields) push_bits(&p.w, value, length);
             const std::vector<uint8_t> stream = p.close();
             ASSERT_EQ(stream, ref::pack_bits(bits));
 
@@ -134,10 +166,10 @@ TEST(BitStream, RandomFieldsRoundTripForEveryBufferSize) {
             for (auto [value, length] : fields) {
                 if (length == 32) {
                     // bit_suck reads up to 31 bits; split the field.
-                    const uint32_t high = bit_suck(&r.cs, 16, nullptr, &r.ctx);
-                    ASSERT_EQ(high << 16 | bit_suck(&r.cs, 16, nullptr, &r.ctx), value);
+                    const uint32_t high = bit_suck(&r.r, 16);
+                    ASSERT_EQ(high << 16 | bit_suck(&r.r, 16), value);
                 } else {
-                    ASSERT_EQ(bit_suck(&r.cs, length, nullptr, &r.ctx), value);
+                    ASSERT_EQ(bit_suck(&r.r, length), value);
                 }
             }
         }
@@ -148,9 +180,34 @@ TEST(BitReader, ReadingPastTheLastWordIsAnError) {
     // One word of stream: taking its last bit loads more at once and finds
     // nothing.
     Reader r(bytes_of({0xFF, 0xFF, 0xFF, 0xFF}), 1);
-    EXPECT_EQ(bit_suck(&r.cs, 31, nullptr, &r.ctx), 0x7FFFFFFFu);
-    EXPECT_THROW(bit_suck(&r.cs, 1, nullptr, &r.ctx), TolvoError);
-    EXPECT_EQ(r.ctx.error_message, "In Error reading from x.tvo!");
+    EXPECT_EQ(bit_suck(&r.r, 31), 0x7FFFFFFFu);
+    EXPECT_EQ(status_of([&] { bit_suck(&r.r, 1); }), TOLVO_ERROR_TRUNCATED);
+}
+
+// With more input to come, a reader that used up its words waits for it,
+// keeping the words from where its step began; with the input there, the
+// step reads again from its start and on into the new word.
+TEST(BitReader, UsedUpWordsWaitForInputThatMayStillCome) {
+    const std::vector<uint8_t> stream = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80});
+    Reader r(std::vector<uint8_t>(stream.begin(), stream.begin() + 6), 4);
+    r.r.feed.last = false;
+    r.r.keep = true;
+    r.r.keep_from = 0;
+    EXPECT_EQ(bit_suck(&r.r, 31), 0x7FFFFFFFu);
+    EXPECT_THROW(bit_suck(&r.r, 1), NeedInput);
+    // The two bytes of the second word that did arrive wait beside the words.
+    EXPECT_EQ(r.r.feed.partial_bytes, 2);
+    r.r.read_index = r.r.keep_from;
+    r.r.read_bit_count = 0;
+    r.r.feed.data = stream.data() + 6;
+    r.r.feed.size = 2;
+    r.r.feed.pos = 0;
+    r.r.feed.last = true;
+    EXPECT_EQ(bit_suck(&r.r, 31), 0x7FFFFFFFu);
+    EXPECT_EQ(bit_suck(&r.r, 2), 0b11u);
+    // Taking the stream's last bit looks for the word after it.
+    EXPECT_EQ(bit_suck(&r.r, 30), 0u);
+    EXPECT_EQ(status_of([&] { bit_suck(&r.r, 1); }), TOLVO_ERROR_TRUNCATED);
 }
 
 TEST(RiceCode, SingleCodesMatchTheWorkedExamples) {
@@ -172,15 +229,15 @@ TEST(RiceCode, SingleCodesMatchTheWorkedExamples) {
         SCOPED_TRACE(std::to_string(c.residual) + " with K " + std::to_string(c.k));
         ASSERT_EQ(ref::rice_code_bits(c.residual, c.k), c.bits);
         Packer p(2);
-        p.cs.predictor_state.k_history_mid[0] = c.k;  // encoder 2: channel 0 uses this K
-        rice_encode(&p.cs, c.residual, &p.ctx, &p.block, 0);
+        p.k.mid[0] = c.k;  // encoder 2: channel 0 uses this K
+        ref::rice_encode(&p.w, &p.k, &p.tables, nullptr, c.residual, 0);
         const std::vector<uint8_t> stream = p.close();
         EXPECT_EQ(stream, ref::pack_bits(c.bits));
 
         Reader r(stream, 2);
-        r.cs.predictor_state.k_history_mid[0] = c.k;
+        r.k.mid[0] = c.k;
         int32_t decoded = 0;
-        rice_decode(&r.cs, &decoded, &r.ctx, nullptr, 0);
+        ref::rice_decode(&r.r, &r.k, &r.tables, nullptr, &decoded, 0);
         EXPECT_EQ(decoded, c.residual);
     }
 }
@@ -201,39 +258,45 @@ TEST(RiceCode, TwoPairFileOfEncoderTwo) {
 TEST(KEstimation, SequencesOfTheThreeEncoders) {
     struct Case {
         const char* name;
-        uint16_t encoder;
+        Encoder encoder;
         int32_t k_history;
         std::vector<std::pair<int32_t, int32_t>> residuals;
         std::vector<std::pair<int, int>> ks_used;
     };
     const Case kCases[] = {
-        {"encoder 3, history 2", 3, 2, {{5, -3}, {0, 0}, {100, -100}, {0, 0}}, {{8, 8}, {5, 5}, {1, 1}, {3, 3}}},
-        {"encoder 2", 2, 32, {{5, -3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {{8, 8}, {5, 5}, {3, 3}, {2, 2}, {1, 1}}},
+        {"encoder 3, history 2", Encoder::dual_k_window, 2, {{5, -3}, {0, 0}, {100, -100}, {0, 0}},
+         {{8, 8}, {5, 5}, {1, 1}, {3, 3}}},
+        {"encoder 2", Encoder::dual_k, 32, {{5, -3}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+         {{8, 8}, {5, 5}, {3, 3}, {2, 2}, {1, 1}}},
         // One K for both channels: the ave residual uses what mid left.
-        {"encoder 1", 1, 32, {{5, -3}, {0, 0}, {0, 0}}, {{8, 5}, {3, 2}, {1, 1}}},
-        {"encoder 3, history 1", 3, 1, {{1000, 3}, {0, 70000}, {0, 0}}, {{8, 8}, {9, 1}, {0, 16}}},
+        {"encoder 1", Encoder::single_k, 32, {{5, -3}, {0, 0}, {0, 0}}, {{8, 5}, {3, 2}, {1, 1}}},
+        {"encoder 3, history 1", Encoder::dual_k_window, 1, {{1000, 3}, {0, 70000}, {0, 0}},
+         {{8, 8}, {9, 1}, {0, 16}}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Packer p(64, c.encoder, c.k_history);
-        p.ctx.verbose = 1;
         for (size_t i = 0; i < c.residuals.size(); ++i) {
-            PredictorState* ps = &p.cs.predictor_state;
-            EXPECT_EQ(get_K(ps, 0, c.encoder, c.k_history), c.ks_used[i].first) << "pair " << i;
-            rice_encode(&p.cs, c.residuals[i].first, &p.ctx, &p.block, 0);
-            EXPECT_EQ(get_K(ps, 1, c.encoder, c.k_history), c.ks_used[i].second) << "pair " << i;
-            rice_encode(&p.cs, c.residuals[i].second, &p.ctx, &p.block, 1);
-            if (c.encoder == 3) {
-                EXPECT_EQ(get_K(ps, 0, 3, c.k_history), block_ave_K(ps->k_history_mid.data(), c.k_history));
-                EXPECT_EQ(get_K(ps, 1, 3, c.k_history), block_ave_K(ps->k_history_ave.data(), c.k_history));
+            EXPECT_EQ(get_K(&p.k, &p.tables, 0), c.ks_used[i].first) << "pair " << i;
+            ref::rice_encode(&p.w, &p.k, &p.tables, &p.stats, c.residuals[i].first, 0);
+            EXPECT_EQ(get_K(&p.k, &p.tables, 1), c.ks_used[i].second) << "pair " << i;
+            ref::rice_encode(&p.w, &p.k, &p.tables, &p.stats, c.residuals[i].second, 1);
+            if (c.encoder == Encoder::dual_k_window) {
+                EXPECT_EQ(get_K(&p.k, &p.tables, 0), ref::block_ave_K(p.k.mid, c.k_history));
+                EXPECT_EQ(get_K(&p.k, &p.tables, 1), ref::block_ave_K(p.k.ave, c.k_history));
             }
         }
-        // The block coder gives the same stream as the coder of one residual.
+        // The block coder gives the same stream and statistics as the coder
+        // of one residual.
         std::vector<int32_t> mid, ave;
         for (auto [m, a] : c.residuals) mid.push_back(m), ave.push_back(a);
         Packer q(64, c.encoder, c.k_history);
-        rice_encode_pairs(&q.cs, mid.data(), ave.data(), static_cast<uint32_t>(mid.size()), &q.ctx, &q.block);
+        rice_encode_pairs(&q.w, &q.k, &q.tables, &q.stats, mid.data(), ave.data(), static_cast<uint32_t>(mid.size()));
         EXPECT_EQ(q.close(), p.close());
+        EXPECT_EQ(q.stats.k_low_mid, p.stats.k_low_mid);
+        EXPECT_EQ(q.stats.k_high_ave, p.stats.k_high_ave);
+        EXPECT_EQ(q.stats.k_sum_mid, p.stats.k_sum_mid);
+        EXPECT_EQ(q.stats.k_count_ave, p.stats.k_count_ave);
     }
 }
 
@@ -246,26 +309,27 @@ TEST(KEstimation, NewKOfMagnitudes) {
                            {5, 2},      {8, 2},      {9, 3},      {16, 3},     {17, 4},
                            {32000, 14}, {32001, 14}, {32768, 14}, {32769, 15}, {65536, 15},
                            {524280, 18}};
-    PredictorState ps;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.magnitude);
         EXPECT_EQ(new_k(c.magnitude), c.k);
-        EXPECT_EQ(calc_newK(c.magnitude, &ps), c.k);
+        EXPECT_EQ(ref::calc_newK(c.magnitude), c.k);
         EXPECT_EQ(static_cast<int>(ref::new_k(c.magnitude)), c.k);
     }
 }
 
 TEST(KEstimation, ZeroRunsFloorAtOneForHalvingAndZeroForTheWindow) {
-    for (uint16_t encoder : {1, 2, 3}) {
-        SCOPED_TRACE(encoder);
-        PredictorState ps;
-        reset_K(&ps, encoder, 4);
+    for (Encoder encoder : {Encoder::single_k, Encoder::dual_k, Encoder::dual_k_window}) {
+        SCOPED_TRACE(static_cast<int>(encoder));
+        KState ks;
+        KTables kt{};
+        reset_K(&ks, &kt, encoder, 4);
         for (int i = 0; i < 20; ++i) {
-            update_K(&ps, 0, 0, encoder, 4);
-            update_K(&ps, 0, 1, encoder, 4);
+            ref::update_K(&ks, &kt, 0, 0);
+            ref::update_K(&ks, &kt, 0, 1);
         }
-        EXPECT_EQ(get_K(&ps, 0, encoder, 4), encoder == 3 ? 0 : 1);
-        EXPECT_EQ(get_K(&ps, 1, encoder, 4), encoder == 3 ? 0 : 1);
+        const int floor = encoder == Encoder::dual_k_window ? 0 : 1;
+        EXPECT_EQ(get_K(&ks, &kt, 0), floor);
+        EXPECT_EQ(get_K(&ks, &kt, 1), floor);
     }
 }
 
@@ -277,11 +341,10 @@ TEST(KEstimation, ZeroRunsFloorAtOneForHalvingAndZeroForTheWindow) {
 TEST(RiceCode, RandomResidualsRoundTripUnderEveryEncoder) {
     std::mt19937 rng(99);
     for (bool portable : {false, true})
-    for (uint16_t encoder : {1, 2, 3}) {
+    for (Encoder encoder : {Encoder::single_k, Encoder::dual_k, Encoder::dual_k_window}) {
         for (int32_t k_history : {1, 2, 17, 18, 32, 255, 256}) {
-            SCOPED_TRACE("encoder " + std::to_string(encoder) + " history " + std::to_string(k_history) +
-                         (portable ? " portable" : ""));
-            const harness::PortableLoops loops(portable);
+            SCOPED_TRACE("encoder " + std::to_string(static_cast<int>(encoder)) + " history " +
+                         std::to_string(k_history) + (portable ? " portable" : ""));
             std::vector<int32_t> mid(3000), ave(3000);
             for (size_t i = 0; i < mid.size(); ++i) {
                 // Mostly small, with jumps to the extremes, and loud stretches
@@ -296,29 +359,35 @@ TEST(RiceCode, RandomResidualsRoundTripUnderEveryEncoder) {
                                            : static_cast<int32_t>(rng() % 601) - 300;
             }
             Packer p(7, encoder, k_history);
-            rice_encode_pairs(&p.cs, mid.data(), ave.data(), 3000, &p.ctx, &p.block);
-            const PredictorState encoded = p.cs.predictor_state;
+            rice_encode_pairs(&p.w, &p.k, &p.tables, nullptr, mid.data(), ave.data(), 3000);
+            const KState encoded = p.k;
             const std::vector<uint8_t> stream = p.close();
+            const auto same_k = [&](const KState& decoded) {
+                return std::equal(decoded.mid, decoded.mid + kHistoryEntries, encoded.mid) &&
+                       (encoder == Encoder::single_k ||
+                        std::equal(decoded.ave, decoded.ave + kHistoryEntries, encoded.ave)) &&
+                       decoded.pos == encoded.pos && decoded.window_sum_mid == encoded.window_sum_mid &&
+                       decoded.window_sum_ave == encoded.window_sum_ave;
+            };
 
             // A word buffer of a few words sends most codes down the careful
             // path; a large one keeps the fast loops going.
             for (uint32_t words : {5u, 4096u}) {
                 Reader block(stream, words, encoder, k_history);
+                set_portable_loops(block.work, portable);
                 std::vector<int32_t> mid_back(3000), ave_back(3000);
-                rice_decode_pairs(&block.cs, mid_back.data(), ave_back.data(), 3000, &block.ctx);
+                rice_decode_pairs(&block.r, &block.k, &block.tables, nullptr, block.work, mid_back.data(),
+                                  ave_back.data(), 3000);
                 EXPECT_EQ(mid_back, mid) << words << " words";
                 EXPECT_EQ(ave_back, ave) << words << " words";
-                const PredictorState& decoded = block.cs.predictor_state;
-                EXPECT_EQ(decoded.k_history_mid, encoded.k_history_mid);
-                EXPECT_EQ(decoded.k_history_ave, encoded.k_history_ave);
-                EXPECT_EQ(decoded.k_history_pos, encoded.k_history_pos);
+                EXPECT_TRUE(same_k(block.k)) << words << " words";
             }
 
             Reader single(stream, 3, encoder, k_history);
             for (size_t i = 0; i < mid.size(); ++i) {
                 int32_t m = 0, a = 0;
-                rice_decode(&single.cs, &m, &single.ctx, nullptr, 0);
-                rice_decode(&single.cs, &a, &single.ctx, nullptr, 1);
+                ref::rice_decode(&single.r, &single.k, &single.tables, nullptr, &m, 0);
+                ref::rice_decode(&single.r, &single.k, &single.tables, nullptr, &a, 1);
                 ASSERT_EQ(m, mid[i]) << "pair " << i;
                 ASSERT_EQ(a, ave[i]) << "pair " << i;
             }
@@ -331,28 +400,29 @@ TEST(RiceDecode, RejectsStreamsNoEncoderWrites) {
         const char* name;
         std::string bits;  // stream contents; the reader is asked for one pair
         int k;
-        const char* message;
+        tolvo_status status;
     };
     const std::string zeros(1 << 20, '0');
     const Case kCases[] = {
-        {"a zero run longer than any magnitude", "1" + zeros + "1", 0, "The compressed stream of x.tvo is corrupt!"},
-        {"a magnitude just above the largest", "1" "01" + std::string(18, '1'), 18,
-         "The compressed stream of x.tvo is corrupt!"},
-        {"a stream that ends inside a code", "1" + std::string(40, '0'), 3, "In Error reading from x.tvo!"},
+        {"a zero run longer than any magnitude", "1" + zeros + "1", 0, TOLVO_ERROR_CORRUPT},
+        {"a magnitude just above the largest", "1" "01" + std::string(18, '1'), 18, TOLVO_ERROR_CORRUPT},
+        {"a stream that ends inside a code", "1" + std::string(40, '0'), 3, TOLVO_ERROR_TRUNCATED},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> stream = ref::pack_bits(c.bits);
-        if (std::string(c.message).rfind("In Error", 0) == 0) stream.erase(stream.end() - 4, stream.end());  // no closing word
+        if (c.status == TOLVO_ERROR_TRUNCATED) stream.erase(stream.end() - 4, stream.end());  // no closing word
         for (bool block : {true, false}) {
             Reader r(stream, 16);
-            r.cs.predictor_state.k_history_mid[0] = c.k;
+            r.k.mid[0] = c.k;
             int32_t mid = 0, ave = 0;
-            if (block)
-                EXPECT_THROW(rice_decode_pairs(&r.cs, &mid, &ave, 1, &r.ctx), TolvoError);
-            else
-                EXPECT_THROW(rice_decode(&r.cs, &mid, &r.ctx, nullptr, 0), TolvoError);
-            EXPECT_EQ(r.ctx.error_message, c.message);
+            EXPECT_EQ(status_of([&] {
+                          if (block)
+                              rice_decode_pairs(&r.r, &r.k, &r.tables, nullptr, r.work, &mid, &ave, 1);
+                          else
+                              ref::rice_decode(&r.r, &r.k, &r.tables, nullptr, &mid, 0);
+                      }),
+                      c.status);
         }
     }
 }
@@ -379,31 +449,36 @@ TEST(Predictor, FrameOrderChoices) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        CodecState cs;
-        PcmBlock block;
+        PredictorHistory history;
         // Continue the signal: the history holds its own first values.
         for (int j = 0; j < 4; ++j) {
             const int32_t l = c.samples[2 * (3 - j)], r = c.samples[2 * (3 - j) + 1];
-            cs.predictor_state.mid_history[j] = l - r;
-            cs.predictor_state.ave_history[j] = r + (l - r) / 2;
+            history.mid[j] = l - r;
+            history.ave[j] = r + (l - r) / 2;
         }
-        block.samples.assign(c.samples.begin() + 8, c.samples.end());
-        block.count = static_cast<uint32_t>(block.samples.size());
+        const std::vector<int16_t> frame(c.samples.begin() + 8, c.samples.end());
         int32_t ave_code = 0, mid_code = 0;
-        precompute_predictor(&cs, &block, &ave_code, &mid_code);
+        precompute_predictor(&history, frame.data(), static_cast<uint32_t>(frame.size() / 2), &ave_code, &mid_code);
         EXPECT_EQ(ave_code, c.ave_code);
         EXPECT_EQ(mid_code, c.mid_code);
     }
 }
 
 TEST(Predictor, PerValueChoiceKeepsTheLowerOrderOnTies) {
-    PredictorState ps;
     // After 20, 20, 30 orders 1 and 2 both missed the newest value by 10
     // (order 0 by 30, order 3 by 30): order 1 wins and predicts 30, where
-    // order 2 would predict 40.
-    for (int32_t v : {20, 20, 30}) difference_calc(&ps, 5, v, 0, 0);
-    difference_calc(&ps, 5, 31, 0, 0);
-    EXPECT_EQ(ps.mid_out, 30 - 31);
+    // order 2 would predict 40. The block predictor, and the one-value
+    // model the other tests hold it against.
+    PredictorHistory one;
+    for (int32_t v : {20, 20, 30}) ref::difference_calc(&one, PredictorMode::per_value, v, 0, 0);
+    ref::difference_calc(&one, PredictorMode::per_value, 31, 0, 0);
+    EXPECT_EQ(one.mid_out, 30 - 31);
+
+    PredictorHistory block;
+    const int16_t samples[] = {20, 0, 20, 0, 30, 0, 31, 0};
+    int32_t mid[4], ave[4];
+    predict_block(&block, {PredictorMode::per_value, 0, 0}, Stereo::none, samples, 4, mid, ave);
+    EXPECT_EQ(mid[3], 30 - 31);
 }
 
 // Every mode restores any sequence, including the sample extremes and the
@@ -414,15 +489,15 @@ TEST(Predictor, EveryModeRestoresExtremes) {
     for (uint16_t mode = 1; mode <= 6; ++mode) {
         for (int code = 0; code <= 7; ++code) {
             SCOPED_TRACE("mode " + std::to_string(mode) + " code " + std::to_string(code));
-            PredictorState enc, dec;
+            PredictorHistory enc, dec;
             int32_t largest = 0;
             for (size_t i = 0; i < mids.size(); ++i) {
                 if (mode == 6) {
-                    frame_difference_calc(&enc, static_cast<uint16_t>(code), static_cast<uint16_t>(code), mids[i], aves[i], 0);
-                    frame_difference_calc(&dec, static_cast<uint16_t>(code), static_cast<uint16_t>(code), enc.mid_out, enc.ave_out, 1);
+                    ref::frame_difference_calc(&enc, code, code, mids[i], aves[i], 0);
+                    ref::frame_difference_calc(&dec, code, code, enc.mid_out, enc.ave_out, 1);
                 } else {
-                    difference_calc(&enc, mode, mids[i], aves[i], 0);
-                    difference_calc(&dec, mode, enc.mid_out, enc.ave_out, 1);
+                    ref::difference_calc(&enc, static_cast<PredictorMode>(mode), mids[i], aves[i], 0);
+                    ref::difference_calc(&dec, static_cast<PredictorMode>(mode), enc.mid_out, enc.ave_out, 1);
                 }
                 largest = std::max(largest, std::abs(enc.mid_out));
                 ASSERT_EQ(dec.mid_out, mids[i]);
@@ -445,13 +520,13 @@ TEST(Predictor, EveryModeRestoresExtremes) {
 // samples and history. Runs of several lengths, one after another.
 TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
     struct Config {
-        uint16_t mode;
+        PredictorMode mode;
         int mid_order, ave_order;
     };
     std::vector<Config> configs;
-    for (uint16_t mode = 1; mode <= 5; ++mode) configs.push_back({mode, 0, 0});
+    for (uint16_t mode = 1; mode <= 5; ++mode) configs.push_back({static_cast<PredictorMode>(mode), 0, 0});
     for (int m = 0; m < 4; ++m)
-        for (int a = 0; a < 4; ++a) configs.push_back({6, m, a});
+        for (int a = 0; a < 4; ++a) configs.push_back({PredictorMode::per_frame, m, a});
     const uint32_t kRuns[] = {1, 3, 4, 5, 8, 9, 16, 21};
     uint32_t total = 0;
     for (uint32_t n : kRuns) total += n;
@@ -467,12 +542,13 @@ TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
     for (const Config& c : configs) {
         for (int stereo = 0; stereo <= 1; ++stereo) {
             const BlockOrders orders{c.mode, c.mid_order, c.ave_order};
+            const Stereo transform = stereo ? Stereo::mid_ave : Stereo::none;
             std::vector<int32_t> mid(total), ave(total);
-            PredictorState enc;
-            predict_block(&enc, orders, stereo, samples.data(), total, mid.data(), ave.data());
+            PredictorHistory enc;
+            predict_block(&enc, orders, transform, samples.data(), total, mid.data(), ave.data());
             // No change, then each residual of each channel one up and one down.
             for (uint32_t place = 0; place <= 4 * total; ++place) {
-                SCOPED_TRACE("mode " + std::to_string(c.mode) + " orders " + std::to_string(c.mid_order) +
+                SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + " orders " + std::to_string(c.mid_order) +
                              std::to_string(c.ave_order) + " stereo " + std::to_string(stereo) + " place " +
                              std::to_string(place));
                 std::vector<int32_t> m = mid, a = ave;
@@ -481,7 +557,7 @@ TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
                     std::vector<int32_t>& ch = (place - 1) % 2 ? a : m;
                     ch[i] += (place - 1) % 4 < 2 ? 1 : -1;
                 }
-                PredictorState fast, slow;
+                PredictorHistory fast, slow;
                 std::vector<int16_t> out(2 * total);
                 uint32_t done = 0;
                 for (uint32_t n : kRuns) {
@@ -489,11 +565,10 @@ TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
                     bool inside = true;
                     std::vector<int16_t> expect(2 * n);
                     for (uint32_t i = done; i < done + n; ++i) {
-                        if (c.mode == 6)
-                            frame_difference_calc(&slow, static_cast<uint16_t>(c.ave_order + 1),
-                                                  static_cast<uint16_t>(c.mid_order + 1), m[i], a[i], 1);
+                        if (c.mode == PredictorMode::per_frame)
+                            ref::frame_difference_calc(&slow, c.ave_order + 1, c.mid_order + 1, m[i], a[i], 1);
                         else
-                            difference_calc(&slow, c.mode, m[i], a[i], 1);
+                            ref::difference_calc(&slow, c.mode, m[i], a[i], 1);
                         int64_t l = slow.mid_out, r = slow.ave_out;
                         if (stereo) {
                             r = slow.ave_out - slow.mid_out / 2;
@@ -503,14 +578,14 @@ TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
                         expect[2 * (i - done)] = static_cast<int16_t>(l);
                         expect[2 * (i - done) + 1] = static_cast<int16_t>(r);
                     }
-                    const bool ok = restore_block(&fast, orders, stereo, m.data() + done, a.data() + done, n,
+                    const bool ok = restore_block(&fast, orders, transform, m.data() + done, a.data() + done, n,
                                                   out.data() + 2 * done);
                     ASSERT_EQ(ok, inside) << "run of " << n << " at " << done;
                     if (!ok) break;
                     ASSERT_EQ(std::vector<int16_t>(out.begin() + 2 * done, out.begin() + 2 * (done + n)), expect);
                     for (int j = 0; j < 4; ++j) {
-                        ASSERT_EQ(fast.mid_history[j], slow.mid_history[j]);
-                        ASSERT_EQ(fast.ave_history[j], slow.ave_history[j]);
+                        ASSERT_EQ(fast.mid[j], slow.mid[j]);
+                        ASSERT_EQ(fast.ave[j], slow.ave[j]);
                     }
                     ASSERT_EQ(fast.mid_out, slow.mid_out);
                     ASSERT_EQ(fast.ave_out, slow.ave_out);
@@ -526,10 +601,9 @@ TEST(Predictor, RestoreBlockRefusesExactlyTheSamplesOutside16Bits) {
 }
 
 TEST(PredictionStats, LowIsTheSmallestResidualNotZero) {
-    CodecState cs;
-    collect_prediction_stats(&cs, 5, -2);
-    collect_prediction_stats(&cs, 3, -9);
-    const PredictorState& ps = cs.predictor_state;
+    Statistics ps;
+    collect_prediction_stats(&ps, 5, -2);
+    collect_prediction_stats(&ps, 3, -9);
     EXPECT_EQ(ps.pd_low_mid, 3);
     EXPECT_EQ(ps.pd_high_mid, 5);
     EXPECT_EQ(ps.pd_low_ave, -9);

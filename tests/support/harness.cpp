@@ -7,10 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "decode.h"
-#include "encode.h"
-#include "header.h"
-#include "rice.h"
+#include <tolvo/tolvo.h>
+
 #include "support/wavgen.h"
 #include "tolvo.h"
 
@@ -54,8 +52,7 @@ Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
     ctx.in_name = dir.file("in.wav");
     Result r;
     try {
-        WavHeader header;
-        compress(&header, &ctx);
+        compress(&ctx);
         r.ok = true;
         r.bytes = wavgen::read_file(dir.file("in.tvo"));
     } catch (const TolvoError& e) {
@@ -66,10 +63,38 @@ Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
     return r;
 }
 
-PortableLoops::PortableLoops(bool on) { rice_use_portable_loops(on); }
-PortableLoops::~PortableLoops() { rice_use_portable_loops(false); }
+namespace {
 
-Result extract_tvo(const std::vector<uint8_t>& tvo) {
+// The library's decoder alone, keeping to its portable loops, and the WAV
+// header the program writes in front of the data.
+Result extract_portable(const std::vector<uint8_t>& tvo) {
+    Result r;
+    tolvo_header_info info;
+    tolvo_status st = tolvo_read_header(tvo.data(), tvo.size(), &info);
+    if (st != TOLVO_OK) {
+        r.error = tolvo_status_string(st);
+        return r;
+    }
+    tolvo_decoder* d = tolvo_decoder_create();
+    tolvo_decoder_begin(d, TOLVO_FLAG_PORTABLE_LOOPS);
+    std::vector<uint8_t> pcm(info.pcm_bytes);
+    tolvo_in_buffer in{tvo.data(), tvo.size(), 0};
+    tolvo_out_buffer out{pcm.data(), pcm.size(), 0};
+    st = tolvo_decoder_decompress(d, &out, &in, 1);
+    tolvo_decoder_free(d);
+    if (st != TOLVO_END) {
+        r.error = tolvo_status_string(st);
+        return r;
+    }
+    r.ok = true;
+    r.bytes = wavgen::canonical_wav(pcm);
+    return r;
+}
+
+}  // namespace
+
+Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops) {
+    if (portable_loops) return extract_portable(tvo);
     RunContext ctx;
     ctx.mode = 1;
     ctx.to_stdout = 1;
@@ -82,11 +107,9 @@ Result extract_tvo(const std::vector<uint8_t>& tvo) {
     ctx.stdout_stream = open_memstream(&out, &out_size);
     Result r;
     try {
-        TolvoHeader header;
+        TolvoFileHeader header;
         parse_tolvo_header(&header, &ctx);
-        PcmBlock block;
-        CodecState cs;
-        decode_stream(&header, &ctx, &block, &cs);
+        decode_stream(&header, &ctx);
         commit_output(&ctx);
         r.ok = true;
     } catch (const TolvoError& e) {

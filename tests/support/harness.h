@@ -34,19 +34,13 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// Keeps the decoder to its portable loops while it lives (when `on`), so
-// that tests check those as well as the ones this processor picks.
-struct PortableLoops {
-    explicit PortableLoops(bool on);
-    ~PortableLoops();
-    PortableLoops(const PortableLoops&) = delete;
-    PortableLoops& operator=(const PortableLoops&) = delete;
-};
-
 // Compresses a whole WAV file given as bytes.
 Result compress_wav(const std::vector<uint8_t>& wav, const Options& options);
-// Extracts a whole .tvo file given as bytes to a WAV file, in memory.
-Result extract_tvo(const std::vector<uint8_t>& tvo);
+// Extracts a whole .tvo file given as bytes to a WAV file, in memory, as
+// `tolvo -s` does; with portable_loops, through the library's decoder alone,
+// kept to its portable loops (tests check those as well as the ones this
+// processor picks).
+Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops = false);
 
 // The PCM data of a canonical WAV file (everything after its 44 bytes).
 std::vector<uint8_t> data_of(const std::vector<uint8_t>& wav);

@@ -1,0 +1,66 @@
+// The program's run context: the options of the command line and the state
+// of the file being processed.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct ParallelRun;
+
+// Everything one run needs beyond the library's coding state.
+struct RunContext {
+    int32_t mode = 0;             // 0 compress, 1 extract
+    int32_t progress = 0;         // -p (also set by -v)
+    int32_t verbose = 0;          // -v
+    int32_t show_header = 0;      // -h
+    int32_t to_stdout = 0;        // -s
+    int32_t k_history_size = 32;  // -kh, 1..256
+    int32_t arg_index = 0;        // argument now being processed
+    int32_t use_stereo = 1;       // 0 with -ns
+    int32_t delete_input = 0;     // -d
+    uint32_t frame_size = 1024;   // 16-bit values per block, both channels counted
+    uint16_t predictor = 6;       // -pr value plus one
+    uint16_t encoder = 3;         // -en
+    FILE* in_file = nullptr;
+    FILE* out_file = nullptr;
+    timeval start_time{};
+    timeval last_progress_time{};
+    std::string error_message;
+    std::string in_name;
+    std::string out_name;
+
+    // Where -s writes its WAV data; tests and fuzzers point it at memory.
+    FILE* stdout_stream = stdout;
+    // When set, extraction compares the restored PCM data with this stream
+    // instead of writing it (the check before -d deletes an input).
+    FILE* compare_file = nullptr;
+    // Name of the temporary file that becomes out_name once it is complete.
+    std::string temp_name;
+    // Buffer of the current file's output stream: large, so that the data
+    // moves in few system calls.
+    std::vector<char> out_buffer;
+    // Where this file's messages go when not to the terminal: a worker of
+    // a parallel run collects them to print them whole and in order.
+    FILE* console_stream = nullptr;
+    // -j: worker threads asked for (0 when not given).
+    int32_t jobs = 0;
+    // Set while this file is one of a parallel run: the run, the file's
+    // place among the arguments, and the worker's slot for its temporary file.
+    ParallelRun* parallel = nullptr;
+    uint32_t file_number = 0;
+    uint32_t worker = 0;
+    // Exit status of the run so far (non-fatal problems such as a failed -d).
+    int exit_status = 0;
+    // Compressing: when set (as the program sets it), a file whose output
+    // grows past the size of its WAV file fails as one that does not
+    // compress. wav_size is that size, data_offset where its PCM data
+    // starts, out_bytes what the output holds so far.
+    bool limit_growth = false;
+    uint64_t wav_size = 0;
+    long long data_offset = 0;
+    uint64_t out_bytes = 0;
+};

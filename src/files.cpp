@@ -1,0 +1,364 @@
+// Compressing and extracting one file: the program's files on one side, the
+// library's encoder and decoder on the other.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tolvo.h"
+#include "wav.h"
+
+namespace {
+
+// Data moves in pieces of 64 KiB: the PCM data read at a time, and the .tvo
+// or the PCM data collected before it is written (the output file is
+// created with its first write, so when this much is there or at the end).
+constexpr size_t kPieceBytes = 1 << 16;
+constexpr uint32_t kChunkPairs = 4096;  // the encoder's pieces of a long frame
+constexpr uint32_t kReadPairs = 16384;  // shorter frames are read this many pairs' worth at a time
+
+struct EncoderFree {
+    void operator()(tolvo_encoder* e) const { tolvo_encoder_free(e); }
+};
+struct DecoderFree {
+    void operator()(tolvo_decoder* d) const { tolvo_decoder_free(d); }
+};
+
+// A buffer of 16-bit values, so that its bytes are aligned for them.
+std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 2); }
+
+[[noreturn]] void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+
+tolvo_settings settings_of(const RunContext* ctx) {
+    tolvo_settings s;
+    s.encoder = static_cast<tolvo_encoder_kind>(ctx->encoder);
+    s.predictor = static_cast<tolvo_predictor>(ctx->predictor);
+    s.k_history_size = static_cast<uint32_t>(ctx->k_history_size);
+    s.frame_size = ctx->frame_size;
+    s.stereo = ctx->use_stereo == 1 ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
+    return s;
+}
+
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The data ended after `got` of its `data_length` bytes. The encoder takes
+// a frame at a time, and a frame of more than 8192 values in pieces of
+// 16384 bytes, so the message names the frame (or piece) where it ended:
+// the units read of it and the units it should have held.
+[[noreturn]] void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
+    const uint64_t frame_bytes = 2ull * frame_size;
+    const uint64_t frame_at = got / frame_bytes * frame_bytes;
+    const uint64_t frame_length = std::min<uint64_t>(frame_bytes, data_length - frame_at);
+    uint64_t at = frame_at, bytes = frame_length;
+    if (frame_size / 2 > kChunkPairs) {
+        constexpr uint64_t kPiece = 4ull * kChunkPairs;
+        at = frame_at + (got - frame_at) / kPiece * kPiece;
+        bytes = std::min(kPiece, frame_at + frame_length - at);
+    }
+    fail(ctx,
+         "Error: read %d units out of %ld units.\n Error Reading PCM stream. Short Block "
+         "count. Your WAV file is\n corrupt and is not as long as it should be.",
+         static_cast<int>((got - at) / 2), static_cast<long>((bytes + 1) / 2));
+}
+
+// The format cannot store samples as they are, and on some signals (full-
+// scale square and pulse waves, where K falls to 0 in the flat parts and
+// each edge costs a long unary code) the output grows many times past the
+// WAV file. The file is given up as soon as it outgrows the WAV, so time
+// and disk stay proportional to the input, and the WAV stays as it is.
+[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length) {
+    const off_t at = ftello(ctx->in_file);
+    const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
+    const double total = data_length;
+    fail(ctx,
+         "%s does not compress: its first %.1f%% coded to %.2f%% of that size, and the .tvo "
+         "outgrew the WAV file. The WAV file is kept.",
+         ctx->in_name.c_str(), total > 0 ? 100.0 * std::min(read, total) / total : 0.0,
+         read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
+}
+
+// Writes a piece of the .tvo, creating the output and writing its header
+// on the first call.
+void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes) {
+    ctx->out_bytes += bytes;
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length);
+    if (!ctx->out_file) {
+        ctx->out_name = output_name(ctx->in_name, "tvo");
+        create_output(ctx);
+        const size_t head = std::min<size_t>(bytes, TOLVO_HEADER_BYTES);
+        if (std::fwrite(data, 1, head, ctx->out_file) != head)
+            fail(ctx, "Error writing Header to %s!", ctx->out_name.c_str());
+        data += head;
+        bytes -= head;
+    }
+    if (!write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
+}
+
+void delete_input(RunContext* ctx) {
+    if (std::remove(ctx->in_name.c_str()) != 0) {
+        std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
+        ctx->exit_status = kExitFileFailed;
+    }
+}
+
+const char* output_label(const RunContext* ctx) {
+    return ctx->to_stdout ? "standard output" : ctx->out_name.c_str();
+}
+
+// The -d check: the restored data must equal what the input holds.
+bool same_as_input(FILE* original, const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    unsigned char piece[16384];
+    while (bytes > 0) {
+        const size_t n = std::min(bytes, sizeof piece);
+        if (std::fread(piece, 1, n, original) != n || std::memcmp(piece, p, n) != 0) return false;
+        p += n;
+        bytes -= n;
+    }
+    return true;
+}
+
+// Writes restored samples out, creating the output and its WAV header on
+// first use (also when there are none); or compares them with the input.
+void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, size_t bytes) {
+    if (ctx->compare_file) {
+        if (!same_as_input(ctx->compare_file, data, bytes))
+            fail(ctx, "%s does not restore the PCM data exactly!", ctx->in_name.c_str());
+        return;
+    }
+    if (!ctx->out_file) {
+        if (ctx->to_stdout) {
+            ctx->out_file = ctx->stdout_stream;  // POSIX streams are binary already
+            // Only the real standard output; a stream in memory keeps its own.
+            if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
+        } else {
+            ctx->out_name = output_name(ctx->in_name, "wav");
+            create_output(ctx);
+        }
+        WavHeader wav;
+        create_wave_header(&wav, data_length);
+        uint8_t header[kWavHeaderBytes];
+        wave_header_bytes(&wav, header);
+        if (std::fwrite(header, 1, sizeof header, ctx->out_file) != sizeof header)
+            fail(ctx, "Error writing Header to %s!", output_label(ctx));
+    }
+    if (bytes && !write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", output_label(ctx));
+}
+
+}  // namespace
+
+void compress(RunContext* ctx) {
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
+
+    WavHeader wav;
+    parse_wave_header(&wav, ctx);
+    const uint32_t data_length = wav.data_length;
+    check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
+    const long long data_offset = ftello(ctx->in_file);
+    struct stat in_st{};
+    const uint64_t file_size = fstat(fileno(ctx->in_file), &in_st) == 0 ? static_cast<uint64_t>(in_st.st_size) : 0;
+    ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
+    ctx->data_offset = data_offset;
+    ctx->out_bytes = 0;
+
+    const std::unique_ptr<tolvo_encoder, EncoderFree> encoder(tolvo_encoder_create());
+    if (!encoder) out_of_memory(ctx);
+    const tolvo_settings settings = settings_of(ctx);
+    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) !=
+        TOLVO_OK)
+        out_of_memory(ctx);
+    // The frame size the header records stays in force for the later files.
+    uint8_t header[TOLVO_HEADER_BYTES];
+    tolvo_encoder_header(encoder.get(), header);
+    ctx->frame_size = get32(header + 16);
+    frame_size_decided(ctx);
+    const uint32_t frame_pairs = ctx->frame_size / 2;
+    // Whole frames at a time while they are short; a long frame in the
+    // pieces the encoder codes it in, from the frame's start.
+    const bool long_frames = frame_pairs > kChunkPairs;
+    const uint64_t frame_bytes = 4ull * frame_pairs;
+    const uint64_t read_bytes = long_frames ? 4ull * kChunkPairs : frame_bytes * std::max(1u, kReadPairs / frame_pairs);
+
+    std::vector<int16_t> input(static_cast<size_t>(read_bytes / 2));
+    std::vector<int16_t> output = piece_buffer();
+    // The first write takes the header and 64 KiB of words with it.
+    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
+    tolvo_in_buffer in{input.data(), 0, 0};
+    tolvo_out_buffer out{first.data(), first.size(), 0};
+    tolvo_statistics stats{};
+    uint64_t fed = 0;
+    bool ended = false;
+    for (;;) {
+        const tolvo_status st = tolvo_encoder_compress(encoder.get(), &out, &in, 0);
+        if (st == TOLVO_END) break;
+        if (st == TOLVO_NEED_OUTPUT) {
+            write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
+            out = {output.data(), kPieceBytes, 0};
+            continue;
+        }
+        if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
+        // Every whole frame read so far is coded.
+        if (ended) short_data(ctx, fed, data_length, ctx->frame_size);
+        if (ctx->progress) {
+            tolvo_encoder_statistics(encoder.get(), &stats);
+            print_progress(&stats, (data_length - stats.pcm_bytes) / 2, ctx, data_length, 0);
+        }
+        const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
+        const auto wanted = static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
+        const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
+        if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        ended = got < wanted;
+        fed += got;
+        in = {input.data(), got, 0};
+    }
+    write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
+    tolvo_encoder_statistics(encoder.get(), &stats);
+    finish_output(ctx);
+    // -d: the input may go only once its .tvo is known to restore it.
+    if (ctx->delete_input) verify_compressed(ctx, data_offset);
+    put_output_in_place(ctx);
+    handle_verbose(ctx, &stats, data_length, (stats.stream_bytes - TOLVO_HEADER_BYTES) / 4);
+    if (ctx->delete_input) delete_input(ctx);
+    free_allocated(ctx);
+}
+
+void parse_tolvo_header(TolvoFileHeader* h, RunContext* ctx) {
+    const size_t got = std::fread(h->bytes, 1, sizeof h->bytes, ctx->in_file);
+    if (got < sizeof h->bytes) {
+        if (std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        fail(ctx, "This file is not long enough to contain a Tolvo header!");
+    }
+    tolvo_header_info& info = h->info;
+    const tolvo_status st = tolvo_read_header(h->bytes, sizeof h->bytes, &info);
+    if (st == TOLVO_ERROR_NOT_TVO) fail(ctx, "File does not contain a TLVO header!");
+    if (st != TOLVO_OK) {
+        switch (info.bad_field) {
+            case TOLVO_FIELD_ENCODER: fail(ctx, "Invalid Encoder Version: %hd.", static_cast<short>(info.encoder));
+            case TOLVO_FIELD_PREDICTOR:
+                fail(ctx, "Invalid Predictor Version: %hd.", static_cast<short>(info.predictor));
+            case TOLVO_FIELD_K_HISTORY_SIZE:
+                fail(ctx, "Invalid K History Size: %hd.", static_cast<short>(info.k_history_size));
+            case TOLVO_FIELD_FRAME_SIZE:
+                fail(ctx, "Invalid Frame Size: %ld.", static_cast<long>(static_cast<int32_t>(info.frame_size)));
+            default: fail(ctx, "Invalid Stereo Option: %d.", static_cast<int>(info.stereo));
+        }
+    }
+    ctx->encoder = info.encoder;
+    ctx->predictor = info.predictor;
+    ctx->k_history_size = info.k_history_size;
+    ctx->frame_size = info.frame_size;
+    ctx->use_stereo = info.stereo;
+
+    if (ctx->show_header && !ctx->to_stdout) {
+        FILE* out = console(ctx);
+        std::fprintf(out, "Tolvo File Header:\n");
+        std::fprintf(out, "   TLVO Header                 : %c%c%c%c\n", h->bytes[0], h->bytes[1], h->bytes[2],
+                     h->bytes[3]);
+        std::fprintf(out, "   Tolvo Header Version        : %hd\n", static_cast<short>(info.header_version));
+        std::fprintf(out, "   Encoder Version             : %hd\n", static_cast<short>(info.encoder));
+        std::fprintf(out, "   Predictor Version           : %hd\n", static_cast<short>(info.predictor - 1));
+        std::fprintf(out, "   Length of Data Block        : %lu\n", static_cast<unsigned long>(info.pcm_bytes));
+        std::fprintf(out, "   K History Size              : %hd\n", static_cast<short>(info.k_history_size));
+        std::fprintf(out, "   Use Stereo Data for Comp    : %d\n", static_cast<int>(info.stereo));
+        std::fprintf(out, "   Frame Size                  : %ld\n",
+                     static_cast<long>(static_cast<int32_t>(info.frame_size)));
+        std::fprintf(out, "\n");
+    }
+}
+
+namespace {
+
+// Decodes the stream after the header; returns the decoder's statistics.
+tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
+    const std::unique_ptr<tolvo_decoder, DecoderFree> decoder(tolvo_decoder_create());
+    if (!decoder) out_of_memory(ctx);
+    const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
+    tolvo_decoder_begin(decoder.get(), stats_wanted ? TOLVO_FLAG_STATISTICS : 0);
+    const uint32_t data_length = hdr->info.pcm_bytes;
+    const bool show_progress = ctx->progress && !ctx->to_stdout;
+
+    std::vector<int16_t> input = piece_buffer();
+    std::vector<int16_t> output = piece_buffer();
+    tolvo_in_buffer in{hdr->bytes, sizeof hdr->bytes, 0};
+    tolvo_out_buffer out{output.data(), kPieceBytes, 0};
+    tolvo_statistics stats{};
+    uint64_t stream_bytes = 0;  // read after the header
+    bool ended = false;
+    for (;;) {
+        const tolvo_status st = tolvo_decoder_decompress(decoder.get(), &out, &in, ended);
+        if (st == TOLVO_END) break;
+        if (st == TOLVO_NEED_OUTPUT) {
+            write_pcmblock(ctx, data_length, out.dst, out.pos);
+            out.pos = 0;
+        } else if (st == TOLVO_ERROR_TRUNCATED) {
+            // A stream without one whole word fails on its first load.
+            fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!",
+                 ctx->in_name.c_str());
+        } else if (st == TOLVO_ERROR_CORRUPT) {
+            fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
+        } else if (st != TOLVO_NEED_INPUT) {
+            out_of_memory(ctx);
+        } else {
+            const size_t got = std::fread(input.data(), 1, kPieceBytes, ctx->in_file);
+            if (got < kPieceBytes && std::ferror(ctx->in_file))
+                fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+            ended = got < kPieceBytes;
+            stream_bytes += got;
+            in = {input.data(), got, 0};
+        }
+        if (show_progress) {
+            tolvo_decoder_statistics(decoder.get(), &stats);
+            print_progress(&stats, stats.pcm_bytes / 4, ctx, data_length / 2, 1);
+        }
+    }
+    write_pcmblock(ctx, data_length, out.dst, out.pos);
+    tolvo_decoder_statistics(decoder.get(), &stats);
+    return stats;
+}
+
+}  // namespace
+
+void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx) { decode_to(hdr, ctx); }
+
+void decompress(RunContext* ctx) {
+    if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    if (ctx->progress && !ctx->to_stdout)
+        std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
+    TolvoFileHeader hdr;
+    parse_tolvo_header(&hdr, ctx);
+    if (!ctx->to_stdout) check_output_is_not_input(ctx, output_name(ctx->in_name, "wav"));
+    const tolvo_statistics stats = decode_to(&hdr, ctx);
+    commit_output(ctx);
+    handle_verbose(ctx, &stats, hdr.info.pcm_bytes, 0);
+    free_allocated(ctx);
+}
+
+void verify_compressed(RunContext* ctx, long long data_offset) {
+    // The finished file under its temporary name: it goes in place only
+    // once it decodes to the input.
+    RunContext check;
+    check.in_name = ctx->out_name;
+    check.compare_file = ctx->in_file;
+    open_input(&check, ctx->temp_name);
+    const bool positioned = fseeko(ctx->in_file, data_offset, SEEK_SET) == 0;
+    try {
+        if (!check.in_file) fail(&check, "Can't open file: %s!", check.in_name.c_str());
+        if (!positioned) fail(&check, "Can't read %s again!", ctx->in_name.c_str());
+        TolvoFileHeader hdr;
+        parse_tolvo_header(&hdr, &check);
+        decode_stream(&hdr, &check);
+        free_allocated(&check);
+    } catch (const TolvoError&) {
+        if (check.in_file) std::fclose(check.in_file);
+        fail(ctx, "%s\nThe check of %s failed, so %s was not deleted.", check.error_message.c_str(),
+             ctx->out_name.c_str(), ctx->in_name.c_str());
+    }
+}
