@@ -4,9 +4,10 @@
 #   - filesrc ! decodebin ! wavenc gives the PCM that tolvo -x restores;
 #   - wavparse ! tolvoenc gives the program's .tvo under each setting, into
 #     a file (header written again at the end) and into a pipe (length from
-#     wavparse);
-#   - audio of unknown length into a pipe, a truncated and a damaged file
-#     end with an error message and status 1, not a crash.
+#     wavparse).
+# Failing pipelines are tested in tolvo_gst_test.c: gst-launch-1.0 quits
+# its main loop from the thread that posts an error, and an error posted
+# before that loop runs is lost, leaving it waiting for ever.
 # Usage: gst_launch_test.sh TOLVO_PROGRAM AUDIO_DIR WORK_DIR
 set -euo pipefail
 program=$1 audio=$2 work=$3
@@ -57,12 +58,21 @@ for input in "${inputs[@]}"; do
     mkdir -p "$dir/program" "$dir/extract"
     cp "$input" "$dir/program/$name.wav"
     # shellcheck disable=SC2086
-    "$program" $options "$dir/program/$name.wav"
-    want=$dir/program/$name.tvo
-
-    # shellcheck disable=SC2086
     gst-launch-1.0 -q filesrc location="$input" ! wavparse ! tolvoenc $properties ! \
       filesink location="$dir/file.tvo"
+    # shellcheck disable=SC2086
+    if ! "$program" $options "$dir/program/$name.wav" >"$dir/program.txt"; then
+      # The program gives up on audio whose .tvo outgrows its WAV file;
+      # tolvoenc codes it all the same, and it decodes back to the input.
+      grep -q "does not compress" "$dir/program.txt" || fail "$name $label: $(cat "$dir/program.txt")"
+      gst-launch-1.0 -q filesrc location="$dir/file.tvo" ! decodebin ! wavenc ! \
+        filesink location="$dir/decoded.wav"
+      same_pcm "$dir/decoded.wav" "$input" || fail "$name $label: tolvoenc's file does not decode back"
+      echo "   $name $label: the program gives up on it (it does not compress)"
+      rm -rf "$dir"
+      continue
+    fi
+    want=$dir/program/$name.tvo
     cmp -s "$dir/file.tvo" "$want" || fail "$name $label: tolvoenc into a file differs"
     # shellcheck disable=SC2086
     gst-launch-1.0 -q filesrc location="$input" ! wavparse ! tolvoenc $properties ! \
@@ -79,38 +89,6 @@ for input in "${inputs[@]}"; do
   done
   echo "ok: $name, ${#settings[@]} settings"
 done
-
-# Each must fail with status 1 and the message given.
-expect_error() {
-  local what=$1 message=$2 status=0
-  shift 2
-  "$@" >"$work/out.txt" 2>&1 || status=$?
-  if [ "$status" -ne 1 ]; then
-    fail "$what: status $status instead of 1"
-  elif ! grep -q "ERROR: from element .*$message" "$work/out.txt"; then
-    fail "$what: no error message \"$message\""
-  else
-    echo "ok: $what: $(grep -m1 'ERROR: from element' "$work/out.txt" | sed 's/.*: //')"
-  fi
-}
-cp "$work/sine.wav" "$work/damaged.wav"
-"$program" "$work/damaged.wav"
-tvo=$work/damaged.tvo
-size=$(stat -c %s "$tvo")
-head -c $((size / 2)) "$tvo" >"$work/truncated.tvo"
-expect_error "truncated file" "truncated" \
-  gst-launch-1.0 filesrc location="$work/truncated.tvo" ! decodebin ! fakesink
-# The first stream word, where the first codes of the first frame sit.
-printf '\xff' | dd of="$tvo" bs=1 seek=24 conv=notrunc status=none
-if cp "$tvo" "$work/extract.tvo" && "$program" -x "$work/extract.tvo" >/dev/null; then
-  fail "the damaged file is not refused by the program; pick another byte"
-fi
-expect_error "damaged file" "stream" \
-  gst-launch-1.0 filesrc location="$tvo" ! decodebin ! fakesink
-set +o pipefail
-expect_error "unknown length into a pipe" "length of the audio is not known" \
-  bash -c 'set -o pipefail; gst-launch-1.0 audiotestsrc num-buffers=10 ! \
-    audio/x-raw,format=S16LE,rate=44100,channels=2 ! tolvoenc ! fdsink fd=1 | cat >/dev/null'
 
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then

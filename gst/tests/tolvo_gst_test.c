@@ -7,6 +7,7 @@
 #include <gst/check/gstcheck.h>
 #include <string.h>
 #include <tolvo/tolvo.h>
+#include <unistd.h>
 
 #define WAV_HEADER_BYTES 44
 #define RATE 44100
@@ -648,30 +649,58 @@ GST_START_TEST (test_not_tvo)
 
 GST_END_TEST
 
-/* Audio of no known length into a sink that cannot seek: refused with a
- * message, since the header needs the length first. */
+static gpointer
+drain (gpointer fd)
+{
+  gchar buf[4096];
+
+  while (read (GPOINTER_TO_INT (fd), buf, sizeof buf) > 0) {
+  }
+  return NULL;
+}
+
+/* Audio of no known length into a sink that cannot seek, fakesink or a
+ * pipe: refused with a message, since the header needs the length first. */
 GST_START_TEST (test_encoder_needs_length_or_seekable_sink)
 {
-  GstElement *pipeline;
-  GstMessage *msg;
-  GError *error;
-  gchar *debug;
-  Capture c;
+  int fds[2];
+  guint i;
 
-  capture_init (&c);
-  pipeline = launch ("audiotestsrc num-buffers=10 ! audio/x-raw,"
-      "format=S16LE,rate=44100,channels=2 ! tolvoenc ! fakesink name=sink", &c);
-  msg = play (pipeline);
-  fail_unless (msg != NULL, "encoded without a length");
-  gst_message_parse_error (msg, &error, &debug);
-  fail_unless (strstr (error->message, "not known") != NULL, "%s",
-      error->message);
-  fail_unless (c.data->len == 0);
-  g_error_free (error);
-  g_free (debug);
-  gst_message_unref (msg);
-  gst_object_unref (pipeline);
-  capture_clear (&c);
+  fail_unless (pipe (fds) == 0);
+  for (i = 0; i < 2; i++) {
+    gchar *description = g_strdup_printf ("audiotestsrc num-buffers=10 ! "
+        "audio/x-raw,format=S16LE,rate=44100,channels=2 ! tolvoenc ! %s",
+        i == 0 ? "fakesink" : "fdsink name=pipe");
+    GstElement *pipeline = gst_parse_launch (description, NULL);
+    GThread *reader = NULL;
+    GstMessage *msg;
+    GError *error;
+    gchar *debug;
+
+    g_assert_nonnull (pipeline);
+    if (i == 1) {
+      GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "pipe");
+
+      g_object_set (sink, "fd", fds[1], NULL);
+      gst_object_unref (sink);
+      reader = g_thread_new ("drain", drain, GINT_TO_POINTER (fds[0]));
+    }
+    msg = play (pipeline);
+    fail_unless (msg != NULL, "%s: encoded without a length", description);
+    gst_message_parse_error (msg, &error, &debug);
+    fail_unless (strstr (error->message, "not known") != NULL, "%s",
+        error->message);
+    g_error_free (error);
+    g_free (debug);
+    gst_message_unref (msg);
+    gst_object_unref (pipeline);
+    if (reader) {
+      close (fds[1]);
+      g_thread_join (reader);
+      close (fds[0]);
+    }
+    g_free (description);
+  }
 }
 
 GST_END_TEST

@@ -49,8 +49,10 @@ class Program:
         folder.mkdir(parents=True, exist_ok=True)
 
     def run(self, *args):
-        return subprocess.run([PROGRAM, *args], cwd=self.folder, stdout=subprocess.PIPE,
+        done = subprocess.run([PROGRAM, *args], cwd=self.folder, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
+        self.output = done.stdout
+        return done
 
     def compress_wav(self, wav: Path, options=()):
         """The .tvo the program writes for a WAV file, or None when it refuses it."""

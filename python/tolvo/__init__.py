@@ -19,6 +19,10 @@ shape ValueError, before anything is coded.
 
 The GIL is released while coding and while reading and writing files, so
 threads code in parallel.
+
+Unlike the program, compress and write do not give up on audio that codes
+to more than its PCM size (a few signals do, some several times more): the
+image is valid and restores the audio all the same.
 """
 
 from typing import Iterator, NamedTuple
