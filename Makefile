@@ -26,8 +26,8 @@ demo: build
 # installed from Debian when missing (as root, as .ci/run installs its
 # packages), so that their tests run instead of being left out.
 BINDING_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good python3-dev python3-numpy python3-pytest \
-  python3-pip pybind11-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps \
+  python3-dev python3-numpy python3-pytest python3-pip pybind11-dev
 
 binding-packages:
 	@need=; for p in $(BINDING_PACKAGES); do \

@@ -4,8 +4,8 @@
  * The format has no index and no sync points: the bits of a pair depend on
  * every pair before it. A seek therefore asks upstream for the stream again
  * from byte 0 and drops the samples ahead of the target; the cost of a
- * seek grows with its distance from the start (about 1 ms a minute of
- * audio at the decoder's speed). */
+ * seek grows with its distance from the start (35 ms a minute of audio on
+ * the machine the tests run on). */
 #include "gsttolvodec.h"
 
 #include <string.h>

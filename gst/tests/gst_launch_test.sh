@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # gst-launch-1.0 pipelines against the tolvo program, on the recordings and
 # on a signal that audiotestsrc makes:
+#   - gst-play-1.0 plays each to its end;
 #   - filesrc ! decodebin ! wavenc gives the PCM that tolvo -x restores;
 #   - wavparse ! tolvoenc gives the program's .tvo under each setting, into
 #     a file (header written again at the end) and into a pipe (length from
@@ -85,6 +86,13 @@ for input in "${inputs[@]}"; do
       filesink location="$dir/decoded.wav"
     same_pcm "$dir/decoded.wav" "$dir/extract/$name.wav" ||
       fail "$name $label: decodebin's PCM differs from tolvo -x"
+    if [ "$label" = default ]; then
+      # The player, with a sink that needs no sound card, to the end.
+      gst-play-1.0 --no-interactive --audiosink="fakesink sync=false" "$want" >"$dir/play.txt" 2>&1
+      if grep -q ERROR "$dir/play.txt" || ! grep -q "Reached end of play list" "$dir/play.txt"; then
+        fail "$name: gst-play-1.0: $(cat "$dir/play.txt")"
+      fi
+    fi
     rm -rf "$dir"
   done
   echo "ok: $name, ${#settings[@]} settings"
