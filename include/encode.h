@@ -22,10 +22,11 @@ struct FrameCoder {
     PredictorHistory history;
     Statistics stats;
     bool collect_stats = false;
+    bool v3 = false;  // the kernels' x86-64-v3 build
 };
 
 // Prepares the coder for a new stream.
-void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats);
+void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, bool v3);
 // Predicts and codes up to kChunkPairs pairs with the given orders.
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders);
 // Codes one frame of the stream's predictor mode; in the frame-adaptive

@@ -14,12 +14,12 @@ void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
     int32_t* const mid_res = residuals;
     int32_t* const ave_res = residuals + kDecodeChunkPairs;
     Statistics* stats = fd->collect_stats ? &fd->stats : nullptr;
-    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, stats, fd->work, mid_res, ave_res, pairs);
+    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, stats, fd->work, mid_res, ave_res, pairs, fd->v3);
     if (stats) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
     }
     const BlockOrders orders{fd->settings.predictor, order_of_code(fd->mid_code), order_of_code(fd->ave_code)};
-    if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples))
+    if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples, fd->v3))
         codec_fail(TOLVO_ERROR_CORRUPT);
 }
 
@@ -109,7 +109,7 @@ struct tolvo_decoder {
 
     tolvo_status read_header(tolvo_in_buffer* in, bool end) {
         const size_t n = std::min<size_t>(kTolvoHeaderBytes - header_have, in->size - in->pos);
-        std::memcpy(header + header_have, static_cast<const uint8_t*>(in->src) + in->pos, n);
+        if (n > 0) std::memcpy(header + header_have, static_cast<const uint8_t*>(in->src) + in->pos, n);
         header_have += static_cast<uint32_t>(n);
         in->pos += n;
         if (header_have < kTolvoHeaderBytes) return end ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
@@ -132,7 +132,8 @@ struct tolvo_decoder {
     // Moves restored samples into `out`; true when none are left.
     bool deliver(tolvo_out_buffer* out) {
         const size_t n = std::min<size_t>(stage_bytes - stage_out, out->size - out->pos);
-        std::memcpy(static_cast<uint8_t*>(out->dst) + out->pos, reinterpret_cast<const uint8_t*>(stage) + stage_out, n);
+        if (n > 0)
+            std::memcpy(static_cast<uint8_t*>(out->dst) + out->pos, reinterpret_cast<const uint8_t*>(stage) + stage_out, n);
         out->pos += n;
         stage_out += static_cast<uint32_t>(n);
         pcm_out += n;
@@ -191,10 +192,10 @@ struct tolvo_decoder {
             const bool last_step = pairs_done + pairs == total_pairs;
             const size_t bytes = last_step && data_tail ? 4 * static_cast<size_t>(pairs) - (4 - data_tail)
                                                         : 4 * static_cast<size_t>(pairs);
-            uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
             // Straight into the caller's buffer when the samples fit as
             // they are; else through the stage.
-            const bool direct = std::endian::native == std::endian::little && out->size - out->pos >= 4ull * pairs &&
+            uint8_t* dst = out->size - out->pos >= 4ull * pairs ? static_cast<uint8_t*>(out->dst) + out->pos : nullptr;
+            const bool direct = std::endian::native == std::endian::little && dst &&
                                 reinterpret_cast<uintptr_t>(dst) % alignof(int16_t) == 0;
             int16_t* samples = direct ? reinterpret_cast<int16_t*>(dst) : stage;
 
@@ -271,8 +272,10 @@ void tolvo_decoder_free(tolvo_decoder* d) {
 
 tolvo_status tolvo_decoder_begin(tolvo_decoder* d, unsigned flags) {
     if (!d) return TOLVO_ERROR_PARAMETER;
-    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS)) != 0) return d->error = TOLVO_ERROR_PARAMETER;
+    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS | TOLVO_FLAG_BASELINE_KERNELS)) != 0)
+        return d->error = TOLVO_ERROR_PARAMETER;
     d->core.collect_stats = (flags & TOLVO_FLAG_STATISTICS) != 0;
+    d->core.v3 = processor_runs_v3() && !(flags & TOLVO_FLAG_BASELINE_KERNELS);
     set_portable_loops(d->core.work, (flags & TOLVO_FLAG_PORTABLE_LOOPS) != 0);
     d->core.stats = Statistics{};
     d->core.history = PredictorHistory{};

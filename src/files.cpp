@@ -35,8 +35,8 @@ std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 
 
 tolvo_settings settings_of(const RunContext* ctx) {
     tolvo_settings s;
-    s.encoder = static_cast<tolvo_encoder_kind>(ctx->encoder);
-    s.predictor = static_cast<tolvo_predictor>(ctx->predictor);
+    s.encoder = ctx->encoder;
+    s.predictor = ctx->predictor;
     s.k_history_size = static_cast<uint32_t>(ctx->k_history_size);
     s.frame_size = ctx->frame_size;
     s.stereo = ctx->use_stereo == 1 ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
@@ -172,9 +172,10 @@ void compress(RunContext* ctx) {
     const std::unique_ptr<tolvo_encoder, EncoderFree> encoder(tolvo_encoder_create());
     if (!encoder) out_of_memory(ctx);
     const tolvo_settings settings = settings_of(ctx);
-    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) !=
-        TOLVO_OK)
-        out_of_memory(ctx);
+    // A long frame of the frame-adaptive mode is read twice rather than
+    // held: memory stays the same for any frame size.
+    const unsigned flags = TOLVO_FLAG_REWIND | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0);
+    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
     uint8_t header[TOLVO_HEADER_BYTES];
     tolvo_encoder_header(encoder.get(), header);
@@ -202,6 +203,15 @@ void compress(RunContext* ctx) {
         if (st == TOLVO_NEED_OUTPUT) {
             write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
             out = {output.data(), kPieceBytes, 0};
+            continue;
+        }
+        if (st == TOLVO_REWIND) {
+            tolvo_encoder_statistics(encoder.get(), &stats);
+            const off_t start = static_cast<off_t>(data_offset + static_cast<long long>(stats.pcm_bytes));
+            if (fseeko(ctx->in_file, start, SEEK_SET) != 0)
+                fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str());
+            fed = stats.pcm_bytes;
+            in = {input.data(), 0, 0};
             continue;
         }
         if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);

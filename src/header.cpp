@@ -101,11 +101,11 @@ bool settings_from(const tolvo_settings* in, Settings* out) {
 
 tolvo_settings public_settings(const Settings& s) {
     tolvo_settings t;
-    t.encoder = static_cast<tolvo_encoder_kind>(s.encoder);
-    t.predictor = static_cast<tolvo_predictor>(s.predictor);
+    t.encoder = static_cast<int>(s.encoder);
+    t.predictor = static_cast<int>(s.predictor);
     t.k_history_size = static_cast<uint32_t>(s.k_history_size);
     t.frame_size = s.frame_size;
-    t.stereo = static_cast<tolvo_stereo>(s.stereo);
+    t.stereo = static_cast<int>(s.stereo);
     return t;
 }
 
@@ -121,6 +121,7 @@ const char* tolvo_status_string(tolvo_status status) {
         case TOLVO_END: return "end of the stream";
         case TOLVO_NEED_INPUT: return "more input needed";
         case TOLVO_NEED_OUTPUT: return "more output room needed";
+        case TOLVO_REWIND: return "the frame's input again";
         case TOLVO_ERROR_PARAMETER: return "bad parameter";
         case TOLVO_ERROR_NOT_TVO: return "not a .tvo stream";
         case TOLVO_ERROR_HEADER: return "bad header";
