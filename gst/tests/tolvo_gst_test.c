@@ -119,10 +119,20 @@ synthetic_wav (gsize bytes, gsize * size)
   return wav;
 }
 
+/* The folder of recordings: TOLVO_AUDIO_DIR in the environment, or the
+ * one the build names. */
+static const gchar *
+audio_dir (void)
+{
+  const gchar *dir = g_getenv ("TOLVO_AUDIO_DIR");
+
+  return dir ? dir : TOLVO_AUDIO_DIR;
+}
+
 static void
 make_fixtures (void)
 {
-  GDir *dir = g_dir_open (TOLVO_AUDIO_DIR, 0, NULL);
+  GDir *dir = g_dir_open (audio_dir (), 0, NULL);
   GPtrArray *names = g_ptr_array_new_with_free_func (g_free);
   const gchar *entry;
   gchar *wav;
@@ -139,10 +149,10 @@ make_fixtures (void)
     g_dir_close (dir);
     g_ptr_array_sort (names, (GCompareFunc) g_strcmp0);
   } else {
-    g_print ("recordings skipped: %s is absent\n", TOLVO_AUDIO_DIR);
+    g_print ("recordings skipped: %s is absent\n", audio_dir ());
   }
   for (i = 0; i < names->len; i++) {
-    gchar *path = g_strdup_printf ("%s/%s.wav", TOLVO_AUDIO_DIR,
+    gchar *path = g_strdup_printf ("%s/%s.wav", audio_dir (),
         (gchar *) g_ptr_array_index (names, i));
     gchar *contents;
 

@@ -6,7 +6,6 @@ import struct
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -71,6 +70,19 @@ def test_round_trips_give_the_program_bytes(case, session_program, tmp_path):
         assert np.array_equal(tolvo.decompress(want), data), name
         got, rate = tolvo.read(path)
         assert rate == 44100 and got.dtype == np.int16 and np.array_equal(got, data), name
+
+
+@needs_recordings
+@pytest.mark.parametrize("path", RECORDINGS, ids=lambda p: p.name)
+def test_recordings_read_as_the_program_restores_them(path, session_program, tmp_path):
+    image = session_program.compress_wav(path)
+    restored = session_program.extract(image)
+    (tmp_path / "r.tvo").write_bytes(image)
+    data, rate = tolvo.read(tmp_path / "r.tvo")
+    assert data.tobytes() == restored
+    assert tolvo.decompress(image).tobytes() == restored
+    with tolvo.Reader(tmp_path / "r.tvo") as f:
+        assert b"".join(b.tobytes() for b in f.blocks(10000)) == restored
 
 
 @pytest.mark.parametrize("frames", [0, 1, 2, 255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 300000])
