@@ -31,4 +31,8 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[Extension("tolvo._tolvo", sources=[])], cmdclass={"build_ext": CMakeBuild})
+# Everything the build makes goes under build/ (which git ignores), the
+# egg-info too.
+(Path(__file__).resolve().parent / "build").mkdir(exist_ok=True)
+setup(ext_modules=[Extension("tolvo._tolvo", sources=[])], cmdclass={"build_ext": CMakeBuild},
+      options={"egg_info": {"egg_base": "build"}})
