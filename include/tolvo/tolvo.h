@@ -268,8 +268,9 @@ TOLVO_API tolvo_status tolvo_encoder_begin(tolvo_encoder* encoder, const tolvo_s
                                            uint64_t pcm_bytes, unsigned flags);
 
 /* Takes PCM data from `in` and writes the image to `out`. `end` says that
- * `in` holds the last of the data (needed with an unknown length; with a
- * known one, an end before that many bytes is TOLVO_ERROR_TRUNCATED).
+ * `in` holds the last of the data (needed with an unknown length, which may
+ * not pass 2^32 - 1 bytes: TOLVO_ERROR_PARAMETER; with a known one, an end
+ * before that many bytes is TOLVO_ERROR_TRUNCATED).
  * Returns TOLVO_NEED_INPUT, TOLVO_NEED_OUTPUT, TOLVO_END, TOLVO_REWIND
  * (with TOLVO_FLAG_REWIND: the next call's `in` starts again at PCM byte
  * tolvo_statistics.pcm_bytes) or an error, which stays until the next
@@ -291,7 +292,7 @@ TOLVO_API tolvo_status tolvo_encoder_statistics(const tolvo_encoder* encoder, to
  *   loop: st = tolvo_decoder_decompress(d, &out, &in, no_more_input);
  *         as for the encoder.
  *
- * Memory is fixed (about 400 KiB), whatever the header says. The decoder
+ * Memory is fixed (about 350 KiB), whatever the header says. The decoder
  * reads ahead: it needs the word after the last one it uses (every image
  * ends with a closing word), and bytes after that are left in `in`. */
 typedef struct tolvo_decoder tolvo_decoder;
