@@ -597,18 +597,17 @@ PYBIND11_MODULE(_tolvo, m) {
     m.def("compress", &compress, py::arg("data"), py::kw_only(), py::arg("encoder") = encoder,
           py::arg("predictor") = predictor, py::arg("k_history_size") = k_history_size,
           py::arg("frame_size") = frame_size, py::arg("stereo") = stereo,
-          "compress(data, *, encoder=3, predictor=5, k_history_size=32, frame_size=1024, stereo=True)\n\n"
-          "The .tvo image of an int16 array of shape (frames, 2), as bytes.");
+          "The .tvo image of an int16 array of shape (frames, 2), as bytes. The settings are the\n"
+          "program's options: encoder -en, predictor -pr, k_history_size -kh, frame_size -fr,\n"
+          "stereo=False -ns.");
     m.def("write", &write_file, py::arg("path"), py::arg("data"), py::arg("samplerate") = kRate, py::kw_only(),
           py::arg("encoder") = encoder, py::arg("predictor") = predictor,
           py::arg("k_history_size") = k_history_size, py::arg("frame_size") = frame_size,
           py::arg("stereo") = stereo,
-          "write(path, data, samplerate=44100, *, encoder=3, predictor=5, k_history_size=32, "
-          "frame_size=1024, stereo=True)\n\n"
           "Writes an int16 array of shape (frames, 2) as a .tvo file, under a temporary name that is "
           "renamed into place once the file is complete and synced.");
     m.def("decompress", &decompress, py::arg("data"),
-          "decompress(data)\n\nThe int16 array of shape (frames, 2) a .tvo image (bytes-like) holds.");
+          "The int16 array of shape (frames, 2) a .tvo image (bytes-like) holds.");
     m.def("read_header", &read_header, py::arg("path"), "The header of a .tvo file, as a dict.");
     m.def("status_string", [](int code) { return tolvo_status_string(static_cast<tolvo_status>(code)); },
           py::arg("code"), "The library's description of a status code.");
