@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.h"
 #include "tolvo.h"
 #include "wav.h"
 
 namespace {
 
-// Data moves in pieces of 64 KiB: the PCM data read at a time, and the .tvo
-// or the PCM data collected before it is written (the output file is
+// Data moves in pieces of kPieceBytes: the PCM data read at a time, and the
+// .tvo or the PCM data collected before it is written (the output file is
 // created with its first write, so when this much is there or at the end).
-constexpr size_t kPieceBytes = 1 << 16;
 constexpr uint32_t kChunkPairs = 4096;  // the encoder's pieces of a long frame
 constexpr uint32_t kReadPairs = 16384;  // shorter frames are read this many pairs' worth at a time
 
@@ -28,10 +28,13 @@ struct DecoderFree {
     void operator()(tolvo_decoder* d) const { tolvo_decoder_free(d); }
 };
 
-// A buffer of 16-bit values, so that its bytes are aligned for them.
+}  // namespace
+
 std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 2); }
 
-[[noreturn]] void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+
+namespace {
 
 tolvo_settings settings_of(const RunContext* ctx) {
     tolvo_settings s;
@@ -125,8 +128,8 @@ bool same_as_input(FILE* original, const void* data, size_t bytes) {
     return true;
 }
 
-// Writes restored samples out, creating the output and its WAV header on
-// first use (also when there are none); or compares them with the input.
+}  // namespace
+
 void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, size_t bytes) {
     if (ctx->compare_file) {
         if (!same_as_input(ctx->compare_file, data, bytes))
@@ -152,7 +155,13 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
     if (bytes && !write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", output_label(ctx));
 }
 
-}  // namespace
+void stream_failed(RunContext* ctx, tolvo_status st, uint64_t stream_bytes) {
+    // A stream without one whole word fails on its first load.
+    if (st == TOLVO_ERROR_TRUNCATED)
+        fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!", ctx->in_name.c_str());
+    if (st == TOLVO_ERROR_CORRUPT) fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
+    out_of_memory(ctx);
+}
 
 void compress(RunContext* ctx) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
@@ -282,6 +291,8 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     if (!decoder) out_of_memory(ctx);
     const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
     tolvo_decoder_begin(decoder.get(), stats_wanted ? TOLVO_FLAG_STATISTICS : 0);
+    tolvo_statistics two_stages{};
+    if (ctx->two_stages && decode_in_two_stages(decoder.get(), hdr, ctx, &two_stages)) return two_stages;
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;
 
@@ -298,14 +309,8 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
         if (st == TOLVO_NEED_OUTPUT) {
             write_pcmblock(ctx, data_length, out.dst, out.pos);
             out.pos = 0;
-        } else if (st == TOLVO_ERROR_TRUNCATED) {
-            // A stream without one whole word fails on its first load.
-            fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!",
-                 ctx->in_name.c_str());
-        } else if (st == TOLVO_ERROR_CORRUPT) {
-            fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
         } else if (st != TOLVO_NEED_INPUT) {
-            out_of_memory(ctx);
+            stream_failed(ctx, st, stream_bytes);
         } else {
             const size_t got = std::fread(input.data(), 1, kPieceBytes, ctx->in_file);
             if (got < kPieceBytes && std::ferror(ctx->in_file))
@@ -345,6 +350,7 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
     // The finished file under its temporary name: it goes in place only
     // once it decodes to the input.
     RunContext check;
+    check.two_stages = ctx->two_stages;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
     open_input(&check, ctx->temp_name);
