@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each of them for SECONDS
-# seconds, all three at once, each on a private copy of its seed corpus and
+# seconds, all four at once, each on a private copy of its seed corpus and
 # of its regression inputs, so the repository stays as it is.
 #
 #   fuzz/run.sh SECONDS
@@ -13,7 +13,7 @@
 # Environment:
 #   TOLVO_FUZZ_BUILD   build directory (default build/fuzz)
 #   TOLVO_FUZZ_FORK    run each target with -fork=N (N processes) instead of one
-#   TOLVO_FUZZ_TARGETS targets to run (default: all three)
+#   TOLVO_FUZZ_TARGETS targets to run (default: all four)
 set -euo pipefail
 
 if [ $# -ne 1 ] || ! [[ $1 =~ ^[0-9]+$ ]] || [ "$1" -lt 1 ]; then
@@ -23,7 +23,7 @@ fi
 seconds=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLVO_FUZZ_BUILD:-$root/build/fuzz}
-targets=${TOLVO_FUZZ_TARGETS:-fuzz_extract fuzz_wav_header fuzz_round_trip}
+targets=${TOLVO_FUZZ_TARGETS:-fuzz_extract fuzz_wav_header fuzz_round_trip fuzz_stream_decode}
 fork=${TOLVO_FUZZ_FORK:-}
 
 # clang with its libFuzzer runtime (Debian 12: clang and libclang-rt-14-dev).
@@ -67,7 +67,7 @@ mkdir -p "$artifacts" "$logs"
 max_len_of() {
   case $1 in
     fuzz_round_trip) echo 32776 ;;  # up to 32 KiB of PCM and the option bytes
-    fuzz_extract) echo 32768 ;;
+    fuzz_extract|fuzz_stream_decode) echo 32768 ;;
     *) echo 4096 ;;
   esac
 }

@@ -70,10 +70,11 @@ uint32_t append_words(BitReader* r) {
         f.partial_bytes = 0;
     }
     const auto whole = static_cast<uint32_t>(std::min<size_t>((f.size - f.pos) / 4, capacity - n));
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(words + n, f.data + f.pos, 4 * static_cast<size_t>(whole));
-    } else {
-        for (uint32_t i = 0; i < whole; ++i) words[n + i] = word_of(f.data + f.pos + 4 * i);
+    if (whole > 0) {
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(words + n, f.data + f.pos, 4 * static_cast<size_t>(whole));
+        else
+            for (uint32_t i = 0; i < whole; ++i) words[n + i] = word_of(f.data + f.pos + 4 * i);
     }
     n += whole;
     f.pos += 4 * static_cast<size_t>(whole);

@@ -122,7 +122,7 @@ struct tolvo_decoder {
 
     tolvo_status read_header(tolvo_in_buffer* in, bool end) {
         const size_t n = std::min<size_t>(kTolvoHeaderBytes - header_have, in->size - in->pos);
-        std::memcpy(header + header_have, static_cast<const uint8_t*>(in->src) + in->pos, n);
+        if (n > 0) std::memcpy(header + header_have, static_cast<const uint8_t*>(in->src) + in->pos, n);
         header_have += static_cast<uint32_t>(n);
         in->pos += n;
         if (header_have < kTolvoHeaderBytes) return end ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
@@ -145,7 +145,8 @@ struct tolvo_decoder {
     // Moves restored samples into `out`; true when none are left.
     bool deliver(tolvo_out_buffer* out) {
         const size_t n = std::min<size_t>(stage_bytes - stage_out, out->size - out->pos);
-        std::memcpy(static_cast<uint8_t*>(out->dst) + out->pos, reinterpret_cast<const uint8_t*>(stage) + stage_out, n);
+        if (n > 0)
+            std::memcpy(static_cast<uint8_t*>(out->dst) + out->pos, reinterpret_cast<const uint8_t*>(stage) + stage_out, n);
         out->pos += n;
         stage_out += static_cast<uint32_t>(n);
         pcm_out += n;
@@ -205,11 +206,12 @@ struct tolvo_decoder {
             const bool last_step = pairs_done + pairs == total_pairs;
             const size_t bytes = last_step && data_tail ? 4 * static_cast<size_t>(pairs) - (4 - data_tail)
                                                         : 4 * static_cast<size_t>(pairs);
-            uint8_t* dst = split ? nullptr : static_cast<uint8_t*>(out->dst) + out->pos;
             // Straight into the caller's buffer when the samples fit as
             // they are; else through the stage.
-            const bool direct = !split && std::endian::native == std::endian::little &&
-                                out->size - out->pos >= 4ull * pairs &&
+            uint8_t* dst = !split && out->size - out->pos >= 4ull * pairs
+                               ? static_cast<uint8_t*>(out->dst) + out->pos
+                               : nullptr;
+            const bool direct = std::endian::native == std::endian::little && dst &&
                                 reinterpret_cast<uintptr_t>(dst) % alignof(int16_t) == 0;
             int16_t* samples = direct ? reinterpret_cast<int16_t*>(dst) : stage;
 

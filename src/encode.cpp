@@ -136,10 +136,11 @@ struct tolvo_encoder {
     // into a caller's buffer that has room for a frame's worth.
     void aim(tolvo_out_buffer* out) {
         BitWriter& w = coder.writer;
-        uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
         const size_t room = out->size - out->pos;
+        if (room < kDirectBytes) return;
+        uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
         if (std::endian::native == std::endian::little && header_out == kTolvoHeaderBytes && w.word_count == 0 &&
-            room >= kDirectBytes && reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0)
+            reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0)
             use_buffer(&w, reinterpret_cast<uint32_t*>(dst), static_cast<uint32_t>(std::min<size_t>(room / 4, 1u << 30)));
     }
 
@@ -162,7 +163,7 @@ struct tolvo_encoder {
         auto* dst = static_cast<uint8_t*>(out->dst);
         if (header_out < kTolvoHeaderBytes) {
             const size_t n = std::min<size_t>(kTolvoHeaderBytes - header_out, out->size - out->pos);
-            std::memcpy(dst + out->pos, header + header_out, n);
+            if (n > 0) std::memcpy(dst + out->pos, header + header_out, n);
             out->pos += n;
             header_out += static_cast<uint32_t>(n);
             stream_bytes += n;
@@ -171,12 +172,14 @@ struct tolvo_encoder {
         BitWriter& w = coder.writer;
         const uint64_t have = 4ull * w.word_count;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(dst + out->pos, reinterpret_cast<const uint8_t*>(w.storage.data()) + words_out, n);
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t at = words_out + i;
-                dst[out->pos + i] = static_cast<uint8_t>(w.storage[at / 4] >> (8 * (at % 4)));
+        if (n > 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(dst + out->pos, reinterpret_cast<const uint8_t*>(w.storage.data()) + words_out, n);
+            } else {
+                for (size_t k = 0; k < n; ++k) {
+                    const uint64_t at = words_out + k;
+                    dst[out->pos + k] = static_cast<uint8_t>(w.storage[at / 4] >> (8 * (at % 4)));
+                }
             }
         }
         out->pos += n;
@@ -196,7 +199,7 @@ struct tolvo_encoder {
             if (data_done) return TOLVO_END;
             const bool all_in = known_length && taken == length;
             const size_t avail = in->size - in->pos;
-            const auto* src = static_cast<const uint8_t*>(in->src) + in->pos;
+            const auto* src = avail > 0 ? static_cast<const uint8_t*>(in->src) + in->pos : nullptr;
             if (all_in || (!known_length && end && avail == 0)) {
                 if (buffered > 0) code_buffer();
                 if (!known_length) write_header(taken, frame_size_for(coder.settings.frame_size, taken));

@@ -38,8 +38,8 @@ namespace {
 
 tolvo_settings settings_of(const RunContext* ctx) {
     tolvo_settings s;
-    s.encoder = static_cast<tolvo_encoder_kind>(ctx->encoder);
-    s.predictor = static_cast<tolvo_predictor>(ctx->predictor);
+    s.encoder = ctx->encoder;
+    s.predictor = ctx->predictor;
     s.k_history_size = static_cast<uint32_t>(ctx->k_history_size);
     s.frame_size = ctx->frame_size;
     s.stereo = ctx->use_stereo == 1 ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;

@@ -101,11 +101,11 @@ bool settings_from(const tolvo_settings* in, Settings* out) {
 
 tolvo_settings public_settings(const Settings& s) {
     tolvo_settings t;
-    t.encoder = static_cast<tolvo_encoder_kind>(s.encoder);
-    t.predictor = static_cast<tolvo_predictor>(s.predictor);
+    t.encoder = static_cast<int>(s.encoder);
+    t.predictor = static_cast<int>(s.predictor);
     t.k_history_size = static_cast<uint32_t>(s.k_history_size);
     t.frame_size = s.frame_size;
-    t.stereo = static_cast<tolvo_stereo>(s.stereo);
+    t.stereo = static_cast<int>(s.stereo);
     return t;
 }
 

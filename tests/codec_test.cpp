@@ -11,39 +11,15 @@
 #include <vector>
 
 #include "reference/ref_codec.h"
+#include "support/cases.h"
 #include "support/harness.h"
 #include "support/wavgen.h"
 
 namespace {
 
-struct Setting {
-    const char* name;
-    harness::Options options;
-};
-
-// Every predictor mode and encoder, the K history extremes and the smallest
-// window of the fast window loops, frame sizes
-// below, at and above the block buffer, an odd one, and no stereo transform.
-const Setting kSettings[] = {
-    {"defaults", {}},
-    {"en1", {1, 6, 32, 1024, 1}},
-    {"en2", {2, 6, 32, 1024, 1}},
-    {"pr0", {3, 1, 32, 1024, 1}},
-    {"pr1", {3, 2, 32, 1024, 1}},
-    {"pr2", {3, 3, 32, 1024, 1}},
-    {"pr3", {3, 4, 32, 1024, 1}},
-    {"pr4", {3, 5, 32, 1024, 1}},
-    {"ns", {3, 6, 32, 1024, 0}},
-    {"pr4 ns en1", {1, 5, 32, 1024, 0}},
-    {"kh1", {3, 6, 1, 1024, 1}},
-    {"kh18", {3, 6, 18, 1024, 1}},
-    {"kh256", {3, 6, 256, 1024, 1}},
-    {"fr64", {3, 6, 32, 64, 1}},
-    {"fr1000", {3, 6, 32, 1000, 1}},
-    {"fr1001", {3, 6, 32, 1001, 1}},
-    {"fr100000", {3, 6, 32, 100000, 1}},
-    {"fr100000 pr2", {2, 3, 7, 100000, 1}},
-};
+using cases::kSettings;
+using cases::kSignals;
+using cases::Setting;
 
 ref::Settings to_ref(const harness::Options& o) {
     ref::Settings s;
@@ -73,14 +49,7 @@ void expect_exact(const std::vector<uint8_t>& pcm, const harness::Options& optio
     EXPECT_TRUE(model.pcm == pcm);
 }
 
-std::vector<std::filesystem::path> recordings() {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(TOLVO_AUDIO_DIR, ec))
-        if (entry.path().extension() == ".wav") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+using cases::recordings;
 
 TEST(CodecOracle, RealRecordingsMatchTheReferenceModel) {
     const auto files = recordings();
@@ -117,35 +86,11 @@ TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
     }
 }
 
-struct Signal {
-    const char* name;
-    std::vector<int16_t> (*make)(size_t pairs);
-};
-
-const Signal kSignals[] = {
-    {"silence", [](size_t n) { return wavgen::silence(n); }},
-    {"full-scale square", [](size_t n) { return wavgen::square(n, 3, false); }},
-    {"ramps", [](size_t n) { return wavgen::ramp(n, 977); }},
-    {"noise", [](size_t n) { return wavgen::white_noise(n, 7); }},
-    {"music", [](size_t n) { return wavgen::music(n, 3); }},
-    {"extremes", [](size_t n) {
-         // Channels at opposite full scale, then swapping: the largest
-         // differences the difference channel can carry.
-         std::vector<int16_t> s(2 * n);
-         for (size_t i = 0; i < n; ++i) {
-             const bool flip = (i / 2) % 2;
-             s[2 * i] = flip ? -32768 : 32767;
-             s[2 * i + 1] = flip ? 32767 : -32768;
-         }
-         return s;
-     }},
-};
-
 TEST(CodecOracle, SignalsAcrossFrameAndBufferBoundaries) {
     // Pair counts around a default frame (512 pairs), a word buffer and the
     // coders' internal pieces.
     const size_t kPairs[] = {1, 2, 511, 512, 513, 1023, 1024, 1025, 4097};
-    for (const Signal& signal : kSignals) {
+    for (const cases::Signal& signal : kSignals) {
         for (size_t pairs : kPairs) {
             const std::vector<uint8_t> pcm = wavgen::pcm_bytes(signal.make(pairs));
             for (int predictor = 1; predictor <= 6; ++predictor) {

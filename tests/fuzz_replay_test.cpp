@@ -24,6 +24,10 @@
 #include "../fuzz/fuzz_round_trip.cpp"
 #undef TOLVO_FUZZ_ENTRY
 
+#define TOLVO_FUZZ_ENTRY tolvo_fuzz_stream_decode_one
+#include "../fuzz/fuzz_stream_decode.cpp"
+#undef TOLVO_FUZZ_ENTRY
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,6 +45,7 @@ const Target kTargets[] = {
     {"fuzz_extract", tolvo_fuzz_extract_one, 20},
     {"fuzz_wav_header", tolvo_fuzz_wav_header_one, 20},
     {"fuzz_round_trip", tolvo_fuzz_round_trip_one, 20},
+    {"fuzz_stream_decode", tolvo_fuzz_stream_decode_one, 20},
 };
 
 std::vector<fs::path> inputs_in(const fs::path& dir) {

@@ -109,16 +109,18 @@ typedef enum tolvo_stereo {
     TOLVO_STEREO_MID_AVE = 1 /* their difference and average (default) */
 } tolvo_stereo;
 
+/* The enumerated settings are ints, so that a value out of range is one
+ * the library can refuse. */
 typedef struct tolvo_settings {
-    tolvo_encoder_kind encoder;
-    tolvo_predictor predictor;
+    int encoder;   /* a tolvo_encoder_kind */
+    int predictor; /* a tolvo_predictor */
     /* The window of TOLVO_ENCODER_DUAL_K_WINDOW, 1..256 (default 32). */
     uint32_t k_history_size;
     /* 16-bit values per frame, both channels counted: 64..2^31-1, odd
      * values rounded down (default 1024). An encoder records at most the
      * data length (at least 64) in the header. */
     uint32_t frame_size;
-    tolvo_stereo stereo;
+    int stereo; /* a tolvo_stereo */
 } tolvo_settings;
 
 /* Fills the default settings. */
