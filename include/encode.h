@@ -13,6 +13,8 @@
 // Pairs coded at a time; a longer frame is coded in pieces.
 inline constexpr uint32_t kChunkPairs = 4096;
 
+struct CodeSink;
+
 // Everything that codes one stream, from samples to words.
 struct FrameCoder {
     Settings settings;
@@ -22,6 +24,9 @@ struct FrameCoder {
     PredictorHistory history;
     Statistics stats;
     bool collect_stats = false;
+    // Set while encode_to_codes runs: residuals and their K go there
+    // instead of words to the writer.
+    CodeSink* split = nullptr;
 };
 
 // Prepares the coder for a new stream.

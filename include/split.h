@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "bits.h"
 #include "decode.h"
+#include "encode.h"
 #include "predictor.h"
 #include "settings.h"
 #include "stats.h"
@@ -63,3 +65,57 @@ bool restore_step(StepRestorer* rs, const ResidualStep& step, const int32_t* mid
 // The restorer's part of the statistics: the newest values, the residuals'
 // figures and the PCM bytes; the rest stays as the decoding stage gave it.
 void restored_statistics(const StepRestorer* rs, tolvo_statistics* statistics);
+
+// ---- compression -----------------------------------------------------------------
+
+// A run of coded pairs within one unit of the encoder (what it codes at a
+// time: a frame, or a piece of a long one), behind the frame's order codes
+// when it opens one.
+struct CodedSegment {
+    uint32_t pairs;
+    bool order_codes;
+    bool unit_end;  // the unit ends with this segment
+    int32_t ave_code, mid_code;
+    uint64_t tag;  // the sink's tag when the unit ended (with unit_end)
+};
+
+// Residuals with the K each is coded with, 4096 pairs: 64 KiB.
+inline constexpr uint32_t kCodedBlockPairs = 4096;
+inline constexpr uint32_t kCodedBlockSegments = 512;
+struct CodedBlock {
+    uint32_t count = 0;  // segments
+    uint32_t pairs = 0;
+    CodedSegment segments[kCodedBlockSegments];
+    int32_t mid[kCodedBlockPairs];
+    int32_t ave[kCodedBlockPairs];
+    int32_t k_mid[kCodedBlockPairs];
+    int32_t k_ave[kCodedBlockPairs];
+};
+
+// Where the first stage of compression puts its blocks. `full` hands a
+// full block on and gives an empty one in its place, or returns false when
+// the other stage has stopped (the encoder then stops too).
+struct CodeSink {
+    CodedBlock* block = nullptr;
+    bool (*full)(CodeSink* sink) = nullptr;
+    void* context = nullptr;
+    uint64_t tag = 0;  // given to each unit's end, for the caller
+};
+
+// The first stage: as tolvo_encoder_compress, but the encoder's units go
+// into `sink` as residuals and their K (the prediction, the order choice
+// and the K estimates), instead of as words into an output buffer. Returns
+// TOLVO_NEED_INPUT, TOLVO_END or an error; the header (tolvo_encoder_header)
+// and the statistics are those of tolvo_encoder_compress, but for
+// stream_bytes, which stays 0.
+tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_buffer* in);
+
+// The encoder's side of the sink.
+void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code);
+void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders);
+void sink_unit_end(CodeSink* sink);
+
+// The second stage: appends a segment's fields to the packer, as
+// tolvo_encoder_compress codes them. `at` is the segment's first pair in
+// the block.
+void pack_segment(BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at);

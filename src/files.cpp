@@ -51,11 +51,13 @@ uint32_t get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+}  // namespace
+
 // The data ended after `got` of its `data_length` bytes. The encoder takes
 // a frame at a time, and a frame of more than 8192 values in pieces of
 // 16384 bytes, so the message names the frame (or piece) where it ended:
 // the units read of it and the units it should have held.
-[[noreturn]] void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
+void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
     const uint64_t frame_bytes = 2ull * frame_size;
     const uint64_t frame_at = got / frame_bytes * frame_bytes;
     const uint64_t frame_length = std::min<uint64_t>(frame_bytes, data_length - frame_at);
@@ -76,8 +78,10 @@ uint32_t get32(const uint8_t* p) {
 // each edge costs a long unary code) the output grows many times past the
 // WAV file. The file is given up as soon as it outgrows the WAV, so time
 // and disk stay proportional to the input, and the WAV stays as it is.
-[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length) {
-    const off_t at = ftello(ctx->in_file);
+namespace {
+
+[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length, long long read_to) {
+    const long long at = read_to >= 0 ? read_to : ftello(ctx->in_file);
     const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
     const double total = data_length;
     fail(ctx,
@@ -87,11 +91,11 @@ uint32_t get32(const uint8_t* p) {
          read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
 }
 
-// Writes a piece of the .tvo, creating the output and writing its header
-// on the first call.
-void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes) {
+}  // namespace
+
+void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to) {
     ctx->out_bytes += bytes;
-    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length);
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length, read_to);
     if (!ctx->out_file) {
         ctx->out_name = output_name(ctx->in_name, "tvo");
         create_output(ctx);
@@ -103,6 +107,8 @@ void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data
     }
     if (!write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
 }
+
+namespace {
 
 void delete_input(RunContext* ctx) {
     if (std::remove(ctx->in_name.c_str()) != 0) {
@@ -163,6 +169,47 @@ void stream_failed(RunContext* ctx, tolvo_status st, uint64_t stream_bytes) {
     out_of_memory(ctx);
 }
 
+namespace {
+
+// The one-thread loop: reads a piece, codes it, writes 64 KiB pieces of
+// the .tvo as they fill.
+void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, tolvo_statistics* stats) {
+    std::vector<int16_t> input(static_cast<size_t>(r.read_bytes / 2));
+    std::vector<int16_t> output = piece_buffer();
+    // The first write takes the header and 64 KiB of words with it.
+    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
+    tolvo_in_buffer in{input.data(), 0, 0};
+    tolvo_out_buffer out{first.data(), first.size(), 0};
+    uint64_t fed = 0;
+    bool ended = false;
+    for (;;) {
+        const tolvo_status st = tolvo_encoder_compress(e, &out, &in, 0);
+        if (st == TOLVO_END) break;
+        if (st == TOLVO_NEED_OUTPUT) {
+            write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+            out = {output.data(), kPieceBytes, 0};
+            continue;
+        }
+        if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
+        // Every whole frame read so far is coded.
+        if (ended) short_data(ctx, fed, r.data_length, ctx->frame_size);
+        if (ctx->progress) {
+            tolvo_encoder_statistics(e, stats);
+            print_progress(stats, (r.data_length - stats->pcm_bytes) / 2, ctx, r.data_length, 0);
+        }
+        const size_t wanted = r.next_read(fed);
+        const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
+        if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        ended = got < wanted;
+        fed += got;
+        in = {input.data(), got, 0};
+    }
+    write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+    tolvo_encoder_statistics(e, stats);
+}
+
+}  // namespace
+
 void compress(RunContext* ctx) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
@@ -196,40 +243,10 @@ void compress(RunContext* ctx) {
     const uint64_t frame_bytes = 4ull * frame_pairs;
     const uint64_t read_bytes = long_frames ? 4ull * kChunkPairs : frame_bytes * std::max(1u, kReadPairs / frame_pairs);
 
-    std::vector<int16_t> input(static_cast<size_t>(read_bytes / 2));
-    std::vector<int16_t> output = piece_buffer();
-    // The first write takes the header and 64 KiB of words with it.
-    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
-    tolvo_in_buffer in{input.data(), 0, 0};
-    tolvo_out_buffer out{first.data(), first.size(), 0};
     tolvo_statistics stats{};
-    uint64_t fed = 0;
-    bool ended = false;
-    for (;;) {
-        const tolvo_status st = tolvo_encoder_compress(encoder.get(), &out, &in, 0);
-        if (st == TOLVO_END) break;
-        if (st == TOLVO_NEED_OUTPUT) {
-            write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
-            out = {output.data(), kPieceBytes, 0};
-            continue;
-        }
-        if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
-        // Every whole frame read so far is coded.
-        if (ended) short_data(ctx, fed, data_length, ctx->frame_size);
-        if (ctx->progress) {
-            tolvo_encoder_statistics(encoder.get(), &stats);
-            print_progress(&stats, (data_length - stats.pcm_bytes) / 2, ctx, data_length, 0);
-        }
-        const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
-        const auto wanted = static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
-        const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
-        if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-        ended = got < wanted;
-        fed += got;
-        in = {input.data(), got, 0};
-    }
-    write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
-    tolvo_encoder_statistics(encoder.get(), &stats);
+    const CompressReads reads{read_bytes, frame_bytes, long_frames, data_length, data_offset};
+    if (!ctx->two_stages || !compress_in_two_stages(encoder.get(), header, reads, ctx, &stats))
+        compress_in_one(encoder.get(), reads, ctx, &stats);
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
     if (ctx->delete_input) verify_compressed(ctx, data_offset);

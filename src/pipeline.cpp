@@ -197,3 +197,179 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
     restored_statistics(&rs, stats);
     return true;
 }
+
+// ---- compression -------------------------------------------------------------------
+
+namespace {
+
+// A block of coded pairs and how the coding stood after it.
+struct CodedWork {
+    CodedBlock block;
+    // TOLVO_NEED_OUTPUT: more blocks follow; TOLVO_END; or the encoder's
+    // error, met after these pairs.
+    tolvo_status status = TOLVO_NEED_OUTPUT;
+    bool read_failed = false;  // the input could not be read after these pairs
+    bool short_read = false;   // the PCM data ended early after these pairs
+    uint64_t fed = 0;          // PCM bytes read so far
+    tolvo_statistics progress{};
+};
+// Six blocks of 64 KiB of residuals and their K.
+using CodeQueue = Handover<CodedWork, 6>;
+
+struct CodeStage {
+    tolvo_encoder* encoder;
+    CodeQueue* queue;
+    CodedWork* work;
+    bool progress;
+    bool stopped = false;
+};
+
+void begin_work(CodedWork* w) {
+    w->block.count = w->block.pairs = 0;
+    w->status = TOLVO_NEED_OUTPUT;
+    w->read_failed = w->short_read = false;
+}
+
+bool hand_on_block(CodeSink* sink) {
+    auto* stage = static_cast<CodeStage*>(sink->context);
+    if (stage->progress) tolvo_encoder_statistics(stage->encoder, &stage->work->progress);
+    stage->queue->filled(false);
+    CodedWork* next = stage->queue->to_fill();
+    if (!next) {
+        stage->stopped = true;
+        return false;
+    }
+    begin_work(next);
+    stage->work = next;
+    sink->block = &next->block;
+    return true;
+}
+
+// The first stage: reads the PCM data as the one-thread loop reads it,
+// predicts it and works out the K of each code; each unit's end carries
+// where the input then stood.
+void code_stage(tolvo_encoder* e, FILE* file, const CompressReads r, CodeQueue* queue, bool progress,
+                uint8_t* input) {
+    CodeStage stage{e, queue, queue->to_fill(), progress};
+    if (!stage.work) return;
+    begin_work(stage.work);
+    CodeSink sink;
+    sink.block = &stage.work->block;
+    sink.full = hand_on_block;
+    sink.context = &stage;
+    sink.tag = static_cast<uint64_t>(r.data_offset);
+    tolvo_in_buffer in{input, 0, 0};
+    uint64_t fed = 0;
+    bool ended = false, read_failed = false;
+    tolvo_status st;
+    for (;;) {
+        st = encode_to_codes(e, &sink, &in);
+        if (st != TOLVO_NEED_INPUT || ended) break;
+        const size_t wanted = r.next_read(fed);
+        const size_t got = std::fread(input, 1, wanted, file);
+        if (got < wanted && std::ferror(file)) {
+            read_failed = true;
+            break;
+        }
+        ended = got < wanted;
+        fed += got;
+        in = {input, got, 0};
+        sink.tag = static_cast<uint64_t>(r.data_offset) + fed;
+    }
+    if (stage.stopped) return;
+    CodedWork* w = stage.work;
+    w->status = st;
+    w->read_failed = read_failed;
+    w->short_read = st == TOLVO_NEED_INPUT && ended;
+    w->fed = fed;
+    if (progress) tolvo_encoder_statistics(e, &w->progress);
+    queue->filled(true);
+}
+
+}  // namespace
+
+bool compress_in_two_stages(tolvo_encoder* e, const uint8_t header[TOLVO_HEADER_BYTES], const CompressReads& reads,
+                            RunContext* ctx, tolvo_statistics* stats) {
+    const std::unique_ptr<CodeQueue> queue = make_or_fail<CodeQueue>(ctx);
+    std::vector<int16_t> input(static_cast<size_t>(reads.read_bytes / 2));
+    BitWriter w;
+    w.storage.assign(32768, 0);
+    use_storage(&w);
+    // The .tvo in the pieces the one-thread loop writes: the header and
+    // 64 KiB of words, then 64 KiB at a time.
+    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
+    std::vector<int16_t> output = piece_buffer();
+    std::memcpy(first.data(), header, TOLVO_HEADER_BYTES);
+    uint8_t* piece = first.data();
+    size_t piece_size = first.size();
+    size_t piece_pos = TOLVO_HEADER_BYTES;
+    uint64_t stream_bytes = TOLVO_HEADER_BYTES;
+
+    // Moves the words packed so far into the pieces. A full piece goes out
+    // only once more follows, at the end of a unit, as in the one-thread
+    // loop: so the same pieces are written when an error stops the file.
+    auto drain = [&](long long read_to) {
+        for (uint32_t i = 0; i < w.word_count;) {
+            if (piece_pos == piece_size) {
+                write_tolvoblock(ctx, reads.data_length, piece, piece_pos, read_to);
+                piece = reinterpret_cast<uint8_t*>(output.data());
+                piece_size = kPieceBytes;
+                piece_pos = 0;
+            }
+            const auto n = static_cast<uint32_t>(std::min<size_t>(w.word_count - i, (piece_size - piece_pos) / 4));
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(piece + piece_pos, w.words + i, 4 * static_cast<size_t>(n));
+            } else {
+                for (uint32_t j = 0; j < n; ++j) {
+                    for (int b = 0; b < 4; ++b)
+                        piece[piece_pos + 4 * j + b] = static_cast<uint8_t>(w.words[i + j] >> (8 * b));
+                }
+            }
+            piece_pos += 4 * static_cast<size_t>(n);
+            i += n;
+        }
+        stream_bytes += 4ull * w.word_count;
+        w.word_count = 0;
+    };
+
+    FILE* const file = ctx->in_file;
+    const bool progress = ctx->progress != 0;
+    SecondThread<CodeQueue> coding(queue.get());
+    if (!coding.start([=, q = queue.get(), in = input.data()] {
+            code_stage(e, file, reads, q, progress, reinterpret_cast<uint8_t*>(in));
+        }))
+        return false;
+
+    uint64_t fed = 0;
+    for (;;) {
+        // Never null: only this side stops the queue, and the last block
+        // ends the loop.
+        CodedWork* cw = queue->to_take();
+        const CodedBlock& block = cw->block;
+        for (uint32_t i = 0, at = 0; i < block.count; at += block.segments[i++].pairs) {
+            const CodedSegment& segment = block.segments[i];
+            pack_segment(&w, block, segment, at);
+            if (segment.unit_end) drain(static_cast<long long>(segment.tag));
+        }
+        if (progress) {
+            const tolvo_statistics& s = cw->progress;
+            print_progress(&s, (reads.data_length - s.pcm_bytes) / 2, ctx, reads.data_length, 0);
+        }
+        const tolvo_status st = cw->status;
+        const bool read_failed = cw->read_failed, short_read = cw->short_read;
+        fed = cw->fed;
+        queue->taken();
+        if (read_failed) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        if (short_read) short_data(ctx, fed, reads.data_length, ctx->frame_size);
+        if (st == TOLVO_END) break;
+        if (st != TOLVO_NEED_OUTPUT) out_of_memory(ctx);
+    }
+    coding.join();
+    cleanup_bits(&w);
+    const long long read_to = reads.data_offset + static_cast<long long>(fed);
+    drain(read_to);
+    write_tolvoblock(ctx, reads.data_length, piece, piece_pos, read_to);
+    tolvo_encoder_statistics(e, stats);
+    stats->stream_bytes = stream_bytes;
+    return true;
+}

@@ -1,6 +1,12 @@
-// The stages of a stream coded on two threads that are not the entropy
-// coder's: restoring samples from decoded residuals.
+// The parts of the two stages that are not the coder's own loops:
+// restoring samples from decoded residuals; collecting residuals and
+// their K into blocks, and packing them.
 #include "split.h"
+
+#include <algorithm>
+
+#include "codec_error.h"
+#include "rice.h"
 
 void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool collect_stats) {
     Settings& s = rs->settings;
@@ -39,4 +45,68 @@ void restored_statistics(const StepRestorer* rs, tolvo_statistics* out) {
     out->residual_high_ave = st.pd_high_ave;
     out->residual_mean_mid = mean(st.pd_sum_mid, st.pd_count_mid);
     out->residual_mean_ave = mean(st.pd_sum_ave, st.pd_count_ave);
+}
+
+namespace {
+
+// The encoder stops when the stage that packs has stopped.
+void hand_on(CodeSink* sink) {
+    if (!sink->full(sink)) codec_fail(TOLVO_ERROR_PARAMETER);
+    sink->block->count = sink->block->pairs = 0;
+}
+
+}  // namespace
+
+void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code) {
+    if (sink->block->count == kCodedBlockSegments) hand_on(sink);
+    CodedBlock* b = sink->block;
+    b->segments[b->count++] = {0, true, false, ave_code, mid_code, 0};
+}
+
+void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
+    Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
+    for (uint32_t done = 0; done < pairs;) {
+        CodedBlock* b = sink->block;
+        const bool open = b->count > 0 && !b->segments[b->count - 1].unit_end;
+        if (b->pairs == kCodedBlockPairs || (!open && b->count == kCodedBlockSegments)) {
+            hand_on(sink);
+            continue;
+        }
+        if (!open) b->segments[b->count++] = {0, false, false, 0, 0, 0};
+        CodedSegment& segment = b->segments[b->count - 1];
+        const uint32_t n = std::min(pairs - done, kCodedBlockPairs - b->pairs);
+        int32_t* mid = b->mid + b->pairs;
+        int32_t* ave = b->ave + b->pairs;
+        predict_block(&fc->history, orders, fc->settings.stereo, samples + 2 * static_cast<size_t>(done), n, mid,
+                      ave);
+        if (stats) {
+            for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
+        }
+        rice_ks_pairs(&fc->k, &fc->tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs);
+        segment.pairs += n;
+        b->pairs += n;
+        done += n;
+    }
+}
+
+void sink_unit_end(CodeSink* sink) {
+    CodedBlock* b = sink->block;
+    if (b->count == 0 || b->segments[b->count - 1].unit_end) {
+        // No segment open: an empty one carries the end.
+        if (b->count == kCodedBlockSegments) hand_on(sink);
+        b = sink->block;
+        b->segments[b->count++] = {0, false, false, 0, 0, 0};
+    }
+    CodedSegment& segment = b->segments[b->count - 1];
+    segment.unit_end = true;
+    segment.tag = sink->tag;
+}
+
+void pack_segment(BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at) {
+    if (segment.order_codes) {
+        push_bits(w, static_cast<uint32_t>(segment.ave_code), 3);
+        push_bits(w, static_cast<uint32_t>(segment.mid_code), 3);
+    }
+    if (segment.pairs > 0)
+        rice_code_pairs(w, block.mid + at, block.ave + at, block.k_mid + at, block.k_ave + at, segment.pairs);
 }
