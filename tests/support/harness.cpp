@@ -9,6 +9,7 @@
 
 #include <tolvo/tolvo.h>
 
+#include "pipeline.h"
 #include "support/wavgen.h"
 #include "tolvo.h"
 
@@ -33,6 +34,7 @@ void apply(RunContext* ctx, const Options& o) {
     ctx->k_history_size = o.k_history_size;
     ctx->frame_size = o.frame_size;
     ctx->use_stereo = o.use_stereo;
+    ctx->two_stages = o.threads ? o.threads == 2 : two_stages_by_default();
 }
 
 // Closes whatever a failed file left open.
@@ -93,9 +95,10 @@ Result extract_portable(const std::vector<uint8_t>& tvo) {
 
 }  // namespace
 
-Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops) {
+Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops, int threads) {
     if (portable_loops) return extract_portable(tvo);
     RunContext ctx;
+    ctx.two_stages = threads ? threads == 2 : two_stages_by_default();
     ctx.mode = 1;
     ctx.to_stdout = 1;
     ctx.in_name = "in.tvo";

@@ -14,6 +14,8 @@ struct Options {
     int k_history_size = 32;
     uint32_t frame_size = 1024;
     int use_stereo = 1;
+    // 1 or 2 threads for the file; 0: as the program chooses (TOLVO_THREADS).
+    int threads = 0;
 };
 
 struct Result {
@@ -40,7 +42,7 @@ Result compress_wav(const std::vector<uint8_t>& wav, const Options& options);
 // `tolvo -s` does; with portable_loops, through the library's decoder alone,
 // kept to its portable loops (tests check those as well as the ones this
 // processor picks).
-Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops = false);
+Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops = false, int threads = 0);
 
 // The PCM data of a canonical WAV file (everything after its 44 bytes).
 std::vector<uint8_t> data_of(const std::vector<uint8_t>& wav);
