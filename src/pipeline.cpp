@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -60,13 +61,13 @@ class SecondThread {
     std::thread thread_;
 };
 
+// Default-initialized: a slot's pages are touched only once it is used, so
+// a short file does not pay for the whole queue.
 template <typename T>
 std::unique_ptr<T> make_or_fail(RunContext* ctx) {
-    try {
-        return std::make_unique<T>();
-    } catch (const std::bad_alloc&) {
-        out_of_memory(ctx);
-    }
+    T* made = new (std::nothrow) T;
+    if (!made) out_of_memory(ctx);
+    return std::unique_ptr<T>(made);
 }
 
 // ---- extraction --------------------------------------------------------------------
@@ -83,7 +84,7 @@ struct DecodedBlock {
 };
 // Six blocks of 64 KiB of residuals: one being decoded, one restored, the
 // rest to even out the stages.
-using DecodeQueue = Handover<DecodedBlock, 6>;
+using DecodeQueue = Handover<DecodedBlock, 16>;
 
 // The first stage: reads the stream and decodes it to residuals, as the
 // one-thread loop reads and decodes it.
@@ -214,7 +215,7 @@ struct CodedWork {
     tolvo_statistics progress{};
 };
 // Six blocks of 64 KiB of residuals and their K.
-using CodeQueue = Handover<CodedWork, 6>;
+using CodeQueue = Handover<CodedWork, 16>;
 
 struct CodeStage {
     tolvo_encoder* encoder;
