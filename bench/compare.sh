@@ -10,6 +10,11 @@
 #   --runs N         timed runs of every tool on every file (default 5)
 #   --tolvo PATH     tolvo binary (default: build/release/tolvo in the project)
 #   --no-tolvo       compare the other tools only
+#   --tolvo-also NAME=PATH
+#                    also time the tolvo binary PATH, under every tolvo setting,
+#                    as the tool NAME (letters, digits, '.', '_', '-'), e.g.
+#                    --tolvo-also tolvo-clang=build/clang/tolvo for a build by
+#                    another compiler beside the default one; may be repeated
 #   --only REGEX     run only the settings whose "tool settings" label matches
 #                    the extended REGEX, e.g. 'flac|cp', '^tolvo' or
 #                    'tolvo \(default\)|cp' (the default settings show as "(default)")
@@ -58,8 +63,9 @@
 #   CPU s       user and system time of all threads, per file the median
 #               over runs, summed over files
 # followed by tolvo's default throughput relative to flac -0 (encode),
-# flac -d (decode) and cp, on one thread and on two, and what the second
-# thread gives: wall time and CPU time against one thread.
+# flac -d (decode), cp and the default settings of every --tolvo-also binary,
+# on one thread and on two, and what the second thread gives: wall time and
+# CPU time against one thread.
 set -euo pipefail
 
 script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -72,6 +78,7 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
 runs=5
 tolvo=$project_root/build/release/tolvo
 use_tolvo=1
+also=()
 only=""
 cpu=2
 per_file=0
@@ -87,6 +94,8 @@ while (($#)); do
         --tolvo) need_arg "$@"; tolvo=$2; shift ;;
         --tolvo=*) tolvo=${1#*=} ;;
         --no-tolvo) use_tolvo=0 ;;
+        --tolvo-also) need_arg "$@"; also+=("$2"); shift ;;
+        --tolvo-also=*) also+=("${1#*=}") ;;
         --only) need_arg "$@"; only=$2; shift ;;
         --only=*) only=${1#*=} ;;
         --cpu) need_arg "$@"; cpu=$2; shift ;;
@@ -127,6 +136,20 @@ if ((use_tolvo)); then
         die "tolvo binary not found or not executable: $tolvo (build it, pass --tolvo PATH, or use --no-tolvo)"
     tolvo=$(cd -- "$(dirname -- "$tolvo")" && pwd)/$(basename -- "$tolvo")
 fi
+# tolvo binaries by tool name: the default one and every --tolvo-also
+declare -A tolvo_bin=()
+if ((use_tolvo)); then tolvo_bin[tolvo]=$tolvo; fi
+also_names=()
+for a in "${also[@]}"; do
+    name=${a%%=*} path=${a#*=}
+    [[ $a == *=* && $name =~ ^[A-Za-z][A-Za-z0-9._-]*$ ]] ||
+        die "--tolvo-also wants NAME=PATH with a NAME of letters, digits, '.', '_' and '-', got '$a'"
+    case $name in tolvo|flac|wavpack|cp) die "--tolvo-also: the name '$name' is taken by a tool of the table" ;; esac
+    [[ -z ${tolvo_bin[$name]:-} ]] || die "--tolvo-also: the name '$name' is given twice"
+    [[ -f $path && -x $path ]] || die "--tolvo-also: tolvo binary not found or not executable: $path"
+    tolvo_bin[$name]=$(cd -- "$(dirname -- "$path")" && pwd)/$(basename -- "$path")
+    also_names+=("$name")
+done
 
 # --- settings to compare ---------------------------------------------------
 
@@ -134,10 +157,14 @@ cfg_tool=()
 cfg_set=()
 cfg_threads=()
 add_cfg() { cfg_tool+=("$1"); cfg_set+=("$2"); cfg_threads+=("${3:-1}"); }
+tolvo_settings=("" "-en 1" "-en 2" "-pr 0" "-pr 1" "-pr 2" "-pr 3" "-pr 4" "-kh 256")
 if ((use_tolvo)); then
-    for s in "" "-en 1" "-en 2" "-pr 0" "-pr 1" "-pr 2" "-pr 3" "-pr 4" "-kh 256"; do add_cfg tolvo "$s"; done
+    for s in "${tolvo_settings[@]}"; do add_cfg tolvo "$s"; done
     add_cfg tolvo "" 2
 fi
+for name in "${also_names[@]}"; do
+    for s in "${tolvo_settings[@]}"; do add_cfg "$name" "$s"; done
+done
 for s in -0 -5 -8; do add_cfg flac "$s"; done
 for s in -f "" -h; do add_cfg wavpack "$s"; done
 add_cfg cp ""
@@ -220,9 +247,14 @@ mkdir -p -- "$work/src" "$work/out" "$work/dec" "$work/warm"
 # cannot mix two programs in one table
 tolvo_path=$tolvo
 tree_rev=""
+declare -A tolvo_path_of=()
+mkdir -- "$work/bin"
+for name in "${!tolvo_bin[@]}"; do
+    tolvo_path_of[$name]=${tolvo_bin[$name]}
+    cp -- "${tolvo_bin[$name]}" "$work/bin/$name"
+    tolvo_bin[$name]=$work/bin/$name
+done
 if ((use_tolvo)); then
-    mkdir -- "$work/bin"
-    cp -- "$tolvo_path" "$work/bin/tolvo"
     tolvo=$work/bin/tolvo
     # the commit checked out now, when the binary is this project's own build
     if [[ $tolvo_path == "$project_root"/* ]] && tree_rev=$(git -C "$project_root" rev-parse --short HEAD 2>/dev/null); then
@@ -289,7 +321,7 @@ measure() {
 # round_trip CFG FILE RUN DIR: encode DIR/song.wav with setting CFG, decode,
 # check the result, and record times and size (RUN 0 = warm-up, not recorded).
 round_trip() {
-    local c=$1 fx=$2 run=$3 d=$4 tool=${cfg_tool[$1]} enc dec size what
+    local c=$1 fx=$2 run=$3 d=$4 tool=${cfg_tool[$1]} enc dec size what kind bin
     local -a opts=()
     read -ra opts <<<"${cfg_set[c]}"
     local src=$d/song.wav
@@ -298,15 +330,17 @@ round_trip() {
     local m=measure
     ((run > 0)) || m=unmeasured
     cur_pin=("${pin[@]}")
-    case $tool in
+    kind=$tool bin=${tolvo_bin[$tool]:-}
+    if [[ -n $bin ]]; then kind=tolvo; fi
+    case $kind in
         tolvo)
             local threads=${cfg_threads[c]}
             if ((threads == 2)); then cur_pin=("${pin2[@]}"); fi
             enc=$work/dec/song.tvo dec=$work/dec/song.wav
-            $m "$c" "$fx" enc "$run" env TOLVO_THREADS="$threads" "$tolvo" "${opts[@]}" "$src"
-            [[ -f ${src%.wav}.tvo ]] || die "tolvo $(shown "$c") did not write ${src%.wav}.tvo"
+            $m "$c" "$fx" enc "$run" env TOLVO_THREADS="$threads" "$bin" "${opts[@]}" "$src"
+            [[ -f ${src%.wav}.tvo ]] || die "$tool $(shown "$c") did not write ${src%.wav}.tvo"
             mv -- "${src%.wav}.tvo" "$enc"
-            $m "$c" "$fx" dec "$run" env TOLVO_THREADS="$threads" "$tolvo" -x "$enc"
+            $m "$c" "$fx" dec "$run" env TOLVO_THREADS="$threads" "$bin" -x "$enc"
             ;;
         flac)
             enc=$work/out/song.flac dec=$work/out/song.dec.wav
@@ -404,11 +438,14 @@ if ((use_tolvo)); then
     printf '; tolvo: %s (sha256 %s, copied before the first run)' "$tolvo_path" "$(sha256sum -- "$tolvo" | cut -c 1-12)"
     if [[ -n $tree_rev ]]; then printf ', tree at %s when the run started' "$tree_rev"; fi
 fi
+for name in "${also_names[@]}"; do
+    printf '; %s: %s (sha256 %s)' "$name" "${tolvo_path_of[$name]}" "$(sha256sum -- "${tolvo_bin[$name]}" | cut -c 1-12)"
+done
 printf '\n\n'
 
 plot_data=""
 if [[ -n $plot_out ]]; then plot_data=$work/plot.tsv; fi
-awk -F'\t' -v per_file="$per_file" -v plot_data="$plot_data" '
+awk -F'\t' -v per_file="$per_file" -v plot_data="$plot_data" -v also="${also_names[*]}" '
 function median(vals, cnt,    i, j, v, a) {
     for (i = 1; i <= cnt; i++) a[i] = vals[i]
     for (i = 2; i <= cnt; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
@@ -472,7 +509,10 @@ END {
         if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %s | %s | %s | %s |\n", times(tot_es[f0], tot_es[t], 2), times(tot_ds[f0], tot_ds[t], 2), times(tot_es[f0], tot_es[t2], 2), times(tot_ds[f0], tot_ds[t2], 2)
         if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %s | %s | %s | %s |\n", times(tot_es[f5], tot_es[t], 2), times(tot_ds[f5], tot_ds[t], 2), times(tot_es[f5], tot_es[t2], 2), times(tot_ds[f5], tot_ds[t2], 2)
         if (cp >= 0) printf "| cp floor | %s | %s | %s | %s |\n", times(tot_es[cp], tot_es[t], 3), times(tot_es[cp], tot_ds[t], 3), times(tot_es[cp], tot_es[t2], 3), times(tot_es[cp], tot_ds[t2], 3)
-        if (f0 < 0 && f5 < 0 && cp < 0) print "| (no flac or cp run) | n/a | n/a | n/a | n/a |"
+        na = split(also, names, " ")
+        for (i = 1; i <= na; i++) if ((x = find(names[i], "", 1)) >= 0)
+            printf "| %s (default) | %s | %s | %s | %s |\n", names[i], times(tot_es[x], tot_es[t], 3), times(tot_ds[x], tot_ds[t], 3), times(tot_es[x], tot_es[t2], 3), times(tot_ds[x], tot_ds[t2], 3)
+        if (f0 < 0 && f5 < 0 && cp < 0 && na == 0) print "| (no flac or cp run) | n/a | n/a | n/a | n/a |"
     }
     print ""
     print "Figures above 1 mean tolvo is faster; against cp they are the fraction of the I/O floor that tolvo reaches. flac -d decodes on one thread."

@@ -24,6 +24,7 @@ struct FrameDecoder {
     Statistics stats;
     bool collect_stats = false;
     DecodeWork* work = nullptr;
+    bool v3 = false;  // the kernels' x86-64-v3 build
     int32_t ave_code = 0;  // order codes of the current frame
     int32_t mid_code = 0;
 };

@@ -61,6 +61,8 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
 // on the first call. read_to is how far the input has been read, for the
 // message of a file that does not compress (-1: where the file stands).
 void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to);
+// Ends the file whose input cannot be read again from a long frame's start.
+[[noreturn]] void cannot_go_back(RunContext* ctx);
 // Ends the file whose PCM data ended after `got` bytes.
 [[noreturn]] void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size);
 // Ends the file for the decoder's error `st`; stream_bytes were read after

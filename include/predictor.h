@@ -38,13 +38,14 @@ struct OrderSums {
 // Adds the differences of `pairs` pairs to the sums. trial_mid and trial_ave
 // are running three-value histories (newest first), fed the stereo-transformed
 // values whatever the coding transform is.
+// The kernels take the build `v3` says (see kernel.h).
 void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
-                           const int16_t* samples, uint32_t pairs);
+                           const int16_t* samples, uint32_t pairs, bool v3 = processor_runs_v3());
 // Lowest sum wins; ties go to the lower order.
 int choose_order(const int64_t sums[4]);
 // Chooses the order codes of a frame of `pairs` pairs that follows `history`.
 void precompute_predictor(const PredictorHistory* history, const int16_t* samples, uint32_t pairs,
-                          int32_t* ave_code, int32_t* mid_code);
+                          int32_t* ave_code, int32_t* mid_code, bool v3 = processor_runs_v3());
 
 // The orders of a block: those of a fixed mode, per value, or the frame's two.
 struct BlockOrders {
@@ -54,8 +55,8 @@ struct BlockOrders {
 };
 // Encoding: turns `pairs` interleaved sample pairs into residuals.
 void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
-                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res);
+                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res, bool v3 = processor_runs_v3());
 // Decoding: turns residuals back into interleaved samples. Returns false when
 // a restored value is one no encoder can produce (a corrupt stream).
 bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int32_t* mid_res,
-                   const int32_t* ave_res, uint32_t pairs, int16_t* samples);
+                   const int32_t* ave_res, uint32_t pairs, int16_t* samples, bool v3 = processor_runs_v3());

@@ -11,6 +11,7 @@
 #include "bits.h"
 #include "decode.h"
 #include "encode.h"
+#include "kernel.h"
 #include "predictor.h"
 #include "settings.h"
 #include "stats.h"
@@ -54,6 +55,7 @@ struct StepRestorer {
     Statistics stats;  // the residuals' (with collect_stats)
     bool collect_stats = false;
     uint64_t pcm_bytes = 0;
+    bool v3 = false;  // the kernels' x86-64-v3 build
 };
 
 // Starts on the stream of a header that tolvo_read_header accepted.

@@ -32,7 +32,7 @@ FILE* console(const RunContext* ctx);
 void print_banner(FILE* out);
 void useage(FILE* out);
 int parse_arg(RunContext* ctx, int argc, char** argv);
-int parse_files(RunContext* ctx, int argc, char** argv);
+int parse_files(RunContext* ctx, char** argv);
 
 // Closes the file's streams and forgets its names.
 void free_allocated(RunContext* ctx);

@@ -15,12 +15,12 @@ void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
     int32_t* const mid_res = residuals;
     int32_t* const ave_res = residuals + kDecodeChunkPairs;
     Statistics* stats = fd->collect_stats ? &fd->stats : nullptr;
-    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, stats, fd->work, mid_res, ave_res, pairs);
+    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, stats, fd->work, mid_res, ave_res, pairs, fd->v3);
     if (stats) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
     }
     const BlockOrders orders{fd->settings.predictor, order_of_code(fd->mid_code), order_of_code(fd->ave_code)};
-    if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples))
+    if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples, fd->v3))
         codec_fail(TOLVO_ERROR_CORRUPT);
 }
 
@@ -29,7 +29,7 @@ namespace {
 // The entropy decoding of a step alone, into the residuals of a block.
 void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pairs) {
     rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
-                      block->mid + block->pairs, block->ave + block->pairs, pairs);
+                      block->mid + block->pairs, block->ave + block->pairs, pairs, fd->v3);
 }
 
 }  // namespace
@@ -297,8 +297,10 @@ void tolvo_decoder_free(tolvo_decoder* d) {
 
 tolvo_status tolvo_decoder_begin(tolvo_decoder* d, unsigned flags) {
     if (!d) return TOLVO_ERROR_PARAMETER;
-    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS)) != 0) return d->error = TOLVO_ERROR_PARAMETER;
+    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS | TOLVO_FLAG_BASELINE_KERNELS)) != 0)
+        return d->error = TOLVO_ERROR_PARAMETER;
     d->core.collect_stats = (flags & TOLVO_FLAG_STATISTICS) != 0;
+    d->core.v3 = processor_runs_v3() && !(flags & TOLVO_FLAG_BASELINE_KERNELS);
     set_portable_loops(d->core.work, (flags & TOLVO_FLAG_PORTABLE_LOOPS) != 0);
     d->core.stats = Statistics{};
     d->core.history = PredictorHistory{};

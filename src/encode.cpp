@@ -12,7 +12,7 @@
 #include "rice.h"
 #include "split.h"
 
-void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
+void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, bool v3) {
     fc->settings = settings;
     fc->writer.word_count = 0;
     fc->writer.accumulator = 0;
@@ -24,30 +24,32 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats) {
     fc->history = PredictorHistory{};
     fc->stats = Statistics{};
     fc->collect_stats = collect_stats;
+    fc->v3 = v3;
 }
 
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     if (fc->split) return sink_pairs(fc->split, fc, samples, pairs, orders);
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
-    predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res);
+    predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res, fc->v3);
     Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
     if (stats) {
         for (uint32_t i = 0; i < pairs; ++i) collect_prediction_stats(stats, mid_res[i], ave_res[i]);
     }
-    rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs);
+    rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs, fc->v3);
+}
+
+void put_order_codes(FrameCoder* fc, int32_t ave_code, int32_t mid_code) {
+    if (fc->split) return sink_order_codes(fc->split, ave_code, mid_code);
+    push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
+    push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
 }
 
 void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs) {
     BlockOrders orders{fc->settings.predictor, 0, 0};
     if (orders.mode == PredictorMode::per_frame) {
         int32_t ave_code = 1, mid_code = 1;
-        precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code);
-        if (fc->split) {
-            sink_order_codes(fc->split, ave_code, mid_code);
-        } else {
-            push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
-            push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
-        }
+        precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code, fc->v3);
+        put_order_codes(fc, ave_code, mid_code);
         orders.ave_order = ave_code - 1;
         orders.mid_order = mid_code - 1;
     }
@@ -84,6 +86,15 @@ struct tolvo_encoder {
     uint64_t buffered = 0;    // its bytes
     uint64_t frame_done = 0;  // bytes of the current long frame already coded
     bool data_done = false;   // every byte coded and the closing word appended
+    // TOLVO_FLAG_REWIND: a long frame of the frame-adaptive mode is taken
+    // twice, to choose its orders and then to code it with them.
+    bool rewind_frames = false;
+    bool coding_pass = false;   // the frame's second pass
+    bool rewind_due = false;    // the first pass just ended: the caller goes back
+    uint64_t frame_start = 0;   // bytes of the data before the current long frame
+    OrderSums sums;
+    int32_t trial_mid[3] = {}, trial_ave[3] = {};
+    BlockOrders frame_orders{PredictorMode::per_frame, 0, 0};
     // Output: the header, then the writer's words from `words_out` bytes on.
     uint8_t header[kTolvoHeaderBytes] = {};
     uint32_t header_out = 0;
@@ -98,7 +109,8 @@ struct tolvo_encoder {
         uint64_t unit = frame_bytes();
         if (long_frames()) {
             unit -= frame_done;
-            if (coder.settings.predictor != PredictorMode::per_frame) unit = std::min<uint64_t>(unit, 4ull * kChunkPairs);
+            if (coder.settings.predictor != PredictorMode::per_frame || rewind_frames)
+                unit = std::min<uint64_t>(unit, 4ull * kChunkPairs);
         }
         if (known_length) unit = std::min(unit, length - (taken - buffered));
         return unit;
@@ -116,7 +128,9 @@ struct tolvo_encoder {
     // data's last) as the next unit.
     void code_unit(const int16_t* samples, uint64_t bytes) {
         const auto pairs = static_cast<uint32_t>((bytes + 3) / 4);
-        if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
+        if (long_frames() && rewind_frames) {
+            two_passes(samples, bytes, pairs);
+        } else if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
             encode_pcmblock(&coder, samples, pairs);
         } else {
             code_pairs(&coder, samples, pairs, {coder.settings.predictor, 0, 0});
@@ -124,6 +138,42 @@ struct tolvo_encoder {
             if (frame_done >= frame_bytes()) frame_done = 0;
         }
         if (coder.split) sink_unit_end(coder.split);
+    }
+
+    // A piece of a long frame taken twice: its first pass adds up what each
+    // order would give and ends with the order codes; the second codes.
+    void two_passes(const int16_t* samples, uint64_t bytes, uint32_t pairs) {
+        const uint64_t frame_length = std::min(frame_bytes(), length - frame_start);
+        if (!coding_pass) {
+            if (frame_done == 0) {
+                sums = OrderSums{};
+                const PredictorHistory& h = coder.history;
+                for (int j = 0; j < 3; ++j) trial_mid[j] = h.mid[j], trial_ave[j] = h.ave[j];
+            }
+            accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs, coder.v3);
+            frame_done += bytes;
+            if (frame_done < frame_length) return;
+            frame_orders = {PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
+            put_order_codes(&coder, frame_orders.ave_order + 1, frame_orders.mid_order + 1);
+            coding_pass = true;
+            rewind_due = true;
+        } else {
+            code_pairs(&coder, samples, pairs, frame_orders);
+            frame_done += bytes;
+            if (frame_done < frame_length) return;
+            coding_pass = false;
+            frame_start += frame_length;
+        }
+        frame_done = 0;
+    }
+
+    // After a unit: the caller goes back to the start of the frame once its
+    // first pass is done.
+    bool rewind() {
+        if (!rewind_due) return false;
+        rewind_due = false;
+        taken = frame_start;
+        return true;
     }
 
     // Codes the buffered unit, its last pair completed with zero bytes.
@@ -226,6 +276,7 @@ struct tolvo_encoder {
                 settle(out);
                 in->pos += static_cast<size_t>(unit);
                 taken += unit;
+                if (rewind()) return TOLVO_REWIND;
                 continue;
             }
             if (avail > 0) {
@@ -244,6 +295,7 @@ struct tolvo_encoder {
                     aim(out);
                     code_buffer();
                     settle(out);
+                    if (rewind()) return TOLVO_REWIND;
                 }
                 continue;
             }
@@ -264,16 +316,21 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
     if (!e) return TOLVO_ERROR_PARAMETER;
     Settings s;
     if (!settings_from(settings, &s) || (pcm_bytes > kMaxDataLength && pcm_bytes != TOLVO_UNKNOWN_LENGTH) ||
-        (flags & ~TOLVO_FLAG_STATISTICS) != 0)
+        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND | TOLVO_FLAG_BASELINE_KERNELS)) != 0 ||
+        ((flags & TOLVO_FLAG_REWIND) && pcm_bytes == TOLVO_UNKNOWN_LENGTH))
         return e->error = TOLVO_ERROR_PARAMETER;
     return guarded(&e->error, [&] {
         e->known_length = pcm_bytes != TOLVO_UNKNOWN_LENGTH;
         e->length = e->known_length ? pcm_bytes : 0;
         if (e->known_length) s.frame_size = frame_size_for(s.frame_size, pcm_bytes);
-        reset_coder(&e->coder, s, (flags & TOLVO_FLAG_STATISTICS) != 0);
+        reset_coder(&e->coder, s, (flags & TOLVO_FLAG_STATISTICS) != 0,
+                    processor_runs_v3() && !(flags & TOLVO_FLAG_BASELINE_KERNELS));
         e->frame_pairs = s.frame_size / 2;
         e->taken = e->buffered = e->frame_done = 0;
         e->data_done = false;
+        e->rewind_frames = (flags & TOLVO_FLAG_REWIND) && s.predictor == PredictorMode::per_frame;
+        e->coding_pass = e->rewind_due = false;
+        e->frame_start = 0;
         e->header_out = 0;
         e->words_out = 0;
         e->stream_bytes = 0;

@@ -57,6 +57,8 @@ uint32_t get32(const uint8_t* p) {
 // a frame at a time, and a frame of more than 8192 values in pieces of
 // 16384 bytes, so the message names the frame (or piece) where it ended:
 // the units read of it and the units it should have held.
+void cannot_go_back(RunContext* ctx) { fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str()); }
+
 void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
     const uint64_t frame_bytes = 2ull * frame_size;
     const uint64_t frame_at = got / frame_bytes * frame_bytes;
@@ -190,6 +192,14 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
             out = {output.data(), kPieceBytes, 0};
             continue;
         }
+        if (st == TOLVO_REWIND) {
+            tolvo_encoder_statistics(e, stats);
+            const off_t start = static_cast<off_t>(r.data_offset + static_cast<long long>(stats->pcm_bytes));
+            if (fseeko(ctx->in_file, start, SEEK_SET) != 0) cannot_go_back(ctx);
+            fed = stats->pcm_bytes;
+            in = {input.data(), 0, 0};
+            continue;
+        }
         if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
         // Every whole frame read so far is coded.
         if (ended) short_data(ctx, fed, r.data_length, ctx->frame_size);
@@ -228,9 +238,10 @@ void compress(RunContext* ctx) {
     const std::unique_ptr<tolvo_encoder, EncoderFree> encoder(tolvo_encoder_create());
     if (!encoder) out_of_memory(ctx);
     const tolvo_settings settings = settings_of(ctx);
-    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) !=
-        TOLVO_OK)
-        out_of_memory(ctx);
+    // A long frame of the frame-adaptive mode is read twice rather than
+    // held: memory stays the same for any frame size.
+    const unsigned flags = TOLVO_FLAG_REWIND | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0);
+    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
     uint8_t header[TOLVO_HEADER_BYTES];
     tolvo_encoder_header(encoder.get(), header);

@@ -121,6 +121,7 @@ const char* tolvo_status_string(tolvo_status status) {
         case TOLVO_END: return "end of the stream";
         case TOLVO_NEED_INPUT: return "more input needed";
         case TOLVO_NEED_OUTPUT: return "more output room needed";
+        case TOLVO_REWIND: return "the frame's input again";
         case TOLVO_ERROR_PARAMETER: return "bad parameter";
         case TOLVO_ERROR_NOT_TVO: return "not a .tvo stream";
         case TOLVO_ERROR_HEADER: return "bad header";

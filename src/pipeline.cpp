@@ -211,6 +211,7 @@ struct CodedWork {
     tolvo_status status = TOLVO_NEED_OUTPUT;
     bool read_failed = false;  // the input could not be read after these pairs
     bool short_read = false;   // the PCM data ended early after these pairs
+    bool no_rewind = false;    // the input could not be read again from a frame's start
     uint64_t fed = 0;          // PCM bytes read so far
     tolvo_statistics progress{};
 };
@@ -228,7 +229,7 @@ struct CodeStage {
 void begin_work(CodedWork* w) {
     w->block.count = w->block.pairs = 0;
     w->status = TOLVO_NEED_OUTPUT;
-    w->read_failed = w->short_read = false;
+    w->read_failed = w->short_read = w->no_rewind = false;
 }
 
 bool hand_on_block(CodeSink* sink) {
@@ -261,10 +262,27 @@ void code_stage(tolvo_encoder* e, FILE* file, const CompressReads r, CodeQueue* 
     sink.tag = static_cast<uint64_t>(r.data_offset);
     tolvo_in_buffer in{input, 0, 0};
     uint64_t fed = 0;
-    bool ended = false, read_failed = false;
+    bool ended = false, read_failed = false, no_rewind = false;
     tolvo_status st;
     for (;;) {
         st = encode_to_codes(e, &sink, &in);
+        if (st == TOLVO_REWIND) {
+            // A long frame of the frame mode, taken again to be coded.
+            tolvo_statistics s;
+            tolvo_encoder_statistics(e, &s);
+            if (fseeko(file, static_cast<off_t>(r.data_offset + static_cast<long long>(s.pcm_bytes)), SEEK_SET) != 0) {
+                no_rewind = true;
+                break;
+            }
+            fed = s.pcm_bytes;
+            in = {input, 0, 0};
+            sink.tag = static_cast<uint64_t>(r.data_offset) + fed;
+            // The unit just ended (the frame's first pass) is delivered
+            // only after the input has gone back, as one thread delivers it.
+            CodedBlock& b = stage.work->block;
+            if (b.count > 0) b.segments[b.count - 1].tag = sink.tag;
+            continue;
+        }
         if (st != TOLVO_NEED_INPUT || ended) break;
         const size_t wanted = r.next_read(fed);
         const size_t got = std::fread(input, 1, wanted, file);
@@ -281,6 +299,7 @@ void code_stage(tolvo_encoder* e, FILE* file, const CompressReads r, CodeQueue* 
     CodedWork* w = stage.work;
     w->status = st;
     w->read_failed = read_failed;
+    w->no_rewind = no_rewind;
     w->short_read = st == TOLVO_NEED_INPUT && ended;
     w->fed = fed;
     if (progress) tolvo_encoder_statistics(e, &w->progress);
@@ -357,10 +376,11 @@ bool compress_in_two_stages(tolvo_encoder* e, const uint8_t header[TOLVO_HEADER_
             print_progress(&s, (reads.data_length - s.pcm_bytes) / 2, ctx, reads.data_length, 0);
         }
         const tolvo_status st = cw->status;
-        const bool read_failed = cw->read_failed, short_read = cw->short_read;
+        const bool read_failed = cw->read_failed, short_read = cw->short_read, no_rewind = cw->no_rewind;
         fed = cw->fed;
         queue->taken();
         if (read_failed) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        if (no_rewind) cannot_go_back(ctx);
         if (short_read) short_data(ctx, fed, reads.data_length, ctx->frame_size);
         if (st == TOLVO_END) break;
         if (st != TOLVO_NEED_OUTPUT) out_of_memory(ctx);

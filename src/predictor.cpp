@@ -385,11 +385,9 @@ bool restore_fixed_orders(int mid_order, int ave_order, PredictorHistory* ps, co
     }
 }
 
-}  // namespace
-
 TOLVO_KERNEL
-void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
-                           const int16_t* samples, uint32_t pairs) {
+void accumulate_order_sums_body(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3],
+                                const int16_t* samples, uint32_t pairs) {
     // Pieces short enough that a 32-bit sum of differences (each at most
     // 524280) cannot overflow; each piece is laid out as one array per
     // channel behind its three values of history, so the loops vectorize.
@@ -422,6 +420,13 @@ void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_
     trial_ave[0] = ave[2], trial_ave[1] = ave[1], trial_ave[2] = ave[0];
 }
 
+}  // namespace
+
+void accumulate_order_sums(OrderSums* sums, int32_t trial_mid[3], int32_t trial_ave[3], const int16_t* samples,
+                           uint32_t pairs, bool v3) {
+    Kernel<accumulate_order_sums_body>::run(v3, sums, trial_mid, trial_ave, samples, pairs);
+}
+
 int choose_order(const int64_t sums[4]) {
     int best = 0;
     for (int o = 1; o < 4; ++o)
@@ -430,18 +435,20 @@ int choose_order(const int64_t sums[4]) {
 }
 
 void precompute_predictor(const PredictorHistory* ps, const int16_t* samples, uint32_t pairs,
-                          int32_t* ave_code, int32_t* mid_code) {
+                          int32_t* ave_code, int32_t* mid_code, bool v3) {
     int32_t trial_mid[3] = {ps->mid[0], ps->mid[1], ps->mid[2]};
     int32_t trial_ave[3] = {ps->ave[0], ps->ave[1], ps->ave[2]};
     OrderSums sums;
-    accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs);
+    accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs, v3);
     *ave_code = choose_order(sums.ave) + 1;
     *mid_code = choose_order(sums.mid) + 1;
 }
 
+namespace {
+
 TOLVO_KERNEL
-void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
-                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
+void predict_block_body(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
+                        uint32_t pairs, int32_t* mid_res, int32_t* ave_res) {
     const bool per_frame = orders.mode == PredictorMode::per_frame;
     const int mid_order = per_frame ? orders.mid_order : fixed_order(orders.mode);
     const int ave_order = per_frame ? orders.ave_order : fixed_order(orders.mode);
@@ -476,8 +483,8 @@ void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, cons
 }
 
 TOLVO_KERNEL
-bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo transform, const int32_t* mid_res,
-                   const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
+bool restore_block_body(PredictorHistory* ps, BlockOrders orders, Stereo transform, const int32_t* mid_res,
+                        const int32_t* ave_res, uint32_t pairs, int16_t* samples) {
     const bool stereo = transform == Stereo::mid_ave;
     if (orders.mode != PredictorMode::per_value) {
         const bool per_frame = orders.mode == PredictorMode::per_frame;
@@ -490,4 +497,16 @@ bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo transform, c
     // samples then go nowhere, so the check waits for the block's end.
     return stereo ? restore_per_value<true>(ps, mid_res, ave_res, pairs, samples)
                   : restore_per_value<false>(ps, mid_res, ave_res, pairs, samples);
+}
+
+}  // namespace
+
+void predict_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int16_t* samples,
+                   uint32_t pairs, int32_t* mid_res, int32_t* ave_res, bool v3) {
+    Kernel<predict_block_body>::run(v3, ps, orders, stereo, samples, pairs, mid_res, ave_res);
+}
+
+bool restore_block(PredictorHistory* ps, BlockOrders orders, Stereo stereo, const int32_t* mid_res,
+                   const int32_t* ave_res, uint32_t pairs, int16_t* samples, bool v3) {
+    return Kernel<restore_block_body>::run(v3, ps, orders, stereo, mid_res, ave_res, pairs, samples);
 }

@@ -19,6 +19,7 @@ void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool colle
     rs->stats = Statistics{};
     rs->collect_stats = collect_stats;
     rs->pcm_bytes = 0;
+    rs->v3 = processor_runs_v3();
 }
 
 bool restore_step(StepRestorer* rs, const ResidualStep& step, const int32_t* mid_res, const int32_t* ave_res,
@@ -27,7 +28,7 @@ bool restore_step(StepRestorer* rs, const ResidualStep& step, const int32_t* mid
         for (uint32_t i = 0; i < step.pairs; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
     }
     const BlockOrders orders{rs->settings.predictor, order_of_code(step.mid_code), order_of_code(step.ave_code)};
-    if (!restore_block(&rs->history, orders, rs->settings.stereo, mid_res, ave_res, step.pairs, samples))
+    if (!restore_block(&rs->history, orders, rs->settings.stereo, mid_res, ave_res, step.pairs, samples, rs->v3))
         return false;
     rs->pcm_bytes += step.bytes;
     return true;
@@ -78,11 +79,11 @@ void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t
         int32_t* mid = b->mid + b->pairs;
         int32_t* ave = b->ave + b->pairs;
         predict_block(&fc->history, orders, fc->settings.stereo, samples + 2 * static_cast<size_t>(done), n, mid,
-                      ave);
+                      ave, fc->v3);
         if (stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
         }
-        rice_ks_pairs(&fc->k, &fc->tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs);
+        rice_ks_pairs(&fc->k, &fc->tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs, fc->v3);
         segment.pairs += n;
         b->pairs += n;
         done += n;

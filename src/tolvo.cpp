@@ -322,7 +322,7 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
     return refuse("");
 }
 
-int parse_files(RunContext* ctx, int /*argc*/, char** argv) {
+int parse_files(RunContext* ctx, char** argv) {
     const std::string arg = argv[ctx->arg_index];
     const char* extension = ctx->mode == 0 ? ".wav" : ".tvo";
     const auto dot = arg.rfind('.');
@@ -606,8 +606,8 @@ namespace {
 
 // Compresses or extracts the file argument at ctx->arg_index and prints what
 // goes with it; returns kExitOk or the status the run ends with.
-int process_file(RunContext* ctx, int argc, char** argv) {
-    if (parse_files(ctx, argc, argv) != 0) return kExitBadCommandLine;
+int process_file(RunContext* ctx, char** argv) {
+    if (parse_files(ctx, argv) != 0) return kExitBadCommandLine;
     try {
         if (ctx->mode == 0) {
             compress(ctx);
@@ -644,7 +644,7 @@ bool frame_size_before(ParallelRun* run, uint32_t i, uint32_t* frame_size) {
     return true;
 }
 
-void run_worker(ParallelRun* run, const RunContext* options, int argc, char** argv, uint32_t worker) {
+void run_worker(ParallelRun* run, const RunContext* options, char** argv, uint32_t worker) {
     for (;;) {
         uint32_t i;
         {
@@ -666,7 +666,7 @@ void run_worker(ParallelRun* run, const RunContext* options, int argc, char** ar
         } else if (ctx.mode == 0 && i > 0 && !frame_size_before(run, i, &ctx.frame_size)) {
             status = kDiscarded;
         } else {
-            status = process_file(&ctx, argc, argv);
+            status = process_file(&ctx, argv);
         }
         if (ctx.console_stream) std::fclose(ctx.console_stream);
 
@@ -694,11 +694,11 @@ int run_parallel(RunContext* ctx, int argc, char** argv, uint32_t threads) {
     run.files.resize(static_cast<size_t>(argc - ctx->arg_index));
     std::vector<std::thread> workers;
     try {
-        for (uint32_t w = 0; w < threads; ++w) workers.emplace_back(run_worker, &run, ctx, argc, argv, w);
+        for (uint32_t w = 0; w < threads; ++w) workers.emplace_back(run_worker, &run, ctx, argv, w);
     } catch (const std::system_error&) {
         // Fewer threads than asked for still give the same result.
     }
-    if (workers.empty()) run_worker(&run, ctx, argc, argv, 0);
+    if (workers.empty()) run_worker(&run, ctx, argv, 0);
 
     int result = kExitOk;
     for (size_t i = 0; i < run.files.size(); ++i) {
@@ -762,7 +762,7 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
     ctx->two_stages = two_stages_by_default();
 
     for (; ctx->arg_index < argc; ++ctx->arg_index) {
-        const int status = process_file(ctx, argc, argv);
+        const int status = process_file(ctx, argv);
         if (status != kExitOk) return status;
     }
     std::fflush(stdout);

@@ -261,6 +261,53 @@ TEST(ApiStreaming, PiecesOfAnySizeGiveTheSameBytes) {
     }
 }
 
+// With TOLVO_FLAG_REWIND a long frame of the frame-adaptive mode is given
+// twice, from where the encoder says, instead of being held: the same
+// image, in any pieces; other frames and modes never ask for it.
+TEST(ApiStreaming, LongFramesGivenTwiceGiveTheSameImage) {
+    Bytes pcm = wavgen::pcm_bytes(wavgen::music(40000, 6));
+    pcm.resize(pcm.size() - 1);
+    for (const char* name : {"fr20000 pr1", "fr100000", "defaults", "fr1001"}) {
+        const Setting& setting = cases::setting(name);
+        for (size_t piece : {size_t{7}, size_t{4096}, size_t{100000}}) {
+            SCOPED_TRACE(std::string(name) + " pieces of " + std::to_string(piece));
+            const tolvo_settings s = settings_of(setting.options);
+            tolvo_encoder* e = tolvo_encoder_create();
+            ASSERT_EQ(tolvo_encoder_begin(e, &s, pcm.size(), TOLVO_FLAG_REWIND), TOLVO_OK);
+            Bytes image, room(5000);
+            size_t fed = 0;
+            int rewinds = 0;
+            tolvo_in_buffer in{pcm.data(), 0, 0};
+            tolvo_status st;
+            do {
+                if (in.pos == in.size) {
+                    const size_t n = std::min(piece, pcm.size() - fed);
+                    in = {pcm.data() + fed, n, 0};
+                    fed += n;
+                }
+                tolvo_out_buffer out{room.data(), room.size(), 0};
+                st = tolvo_encoder_compress(e, &out, &in, fed == pcm.size());
+                image.insert(image.end(), room.data(), room.data() + out.pos);
+                if (st == TOLVO_REWIND) {
+                    tolvo_statistics stats;
+                    tolvo_encoder_statistics(e, &stats);
+                    EXPECT_EQ(stats.pcm_bytes % (2 * (setting.options.frame_size & ~1u)), 0u);
+                    fed = stats.pcm_bytes;
+                    in = {pcm.data(), 0, 0};
+                    ++rewinds;
+                }
+            } while (st == TOLVO_NEED_INPUT || st == TOLVO_NEED_OUTPUT || st == TOLVO_REWIND);
+            tolvo_encoder_free(e);
+            EXPECT_EQ(st, TOLVO_END);
+            EXPECT_TRUE(image == compress_once(pcm, s).bytes);
+            const bool twice = setting.options.predictor == 6 && setting.options.frame_size > 8192;
+            EXPECT_EQ(rewinds, twice ? static_cast<int>((pcm.size() + 2 * setting.options.frame_size - 1) /
+                                                        (2 * setting.options.frame_size))
+                                     : 0);
+        }
+    }
+}
+
 // Without its rewrite, the header of an image of unknown length says so;
 // the stream is the same.
 TEST(ApiStreaming, UnknownLengthHeaderBeforeTheEnd) {
@@ -525,6 +572,7 @@ TEST(ApiRefusal, BadParametersAndCallsOutOfOrder) {
     EXPECT_EQ(tolvo_encoder_header(e, header), TOLVO_ERROR_PARAMETER);
     EXPECT_EQ(tolvo_encoder_begin(e, &s, uint64_t{1} << 32, 0), TOLVO_ERROR_PARAMETER);
     EXPECT_EQ(tolvo_encoder_begin(e, &s, pcm.size(), 0x80), TOLVO_ERROR_PARAMETER);
+    EXPECT_EQ(tolvo_encoder_begin(e, &s, TOLVO_UNKNOWN_LENGTH, TOLVO_FLAG_REWIND), TOLVO_ERROR_PARAMETER);
     EXPECT_EQ(tolvo_encoder_begin(e, &s, pcm.size() + 4, 0), TOLVO_OK);
     // The data ends before the length it began with.
     EXPECT_EQ(tolvo_encoder_compress(e, &o, &in, 1), TOLVO_ERROR_TRUNCATED);
@@ -546,6 +594,7 @@ TEST(ApiStatus, EveryStatusHasItsOwnText) {
                                  TOLVO_END,
                                  TOLVO_NEED_INPUT,
                                  TOLVO_NEED_OUTPUT,
+                                 TOLVO_REWIND,
                                  TOLVO_ERROR_PARAMETER,
                                  TOLVO_ERROR_NOT_TVO,
                                  TOLVO_ERROR_HEADER,

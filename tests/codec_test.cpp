@@ -1,6 +1,8 @@
 // The coding chain end to end: the fast encoder and decoder against the
 // bit-at-a-time reference model, on real recordings and on generated
 // signals swept across frame and buffer boundaries.
+#include <tolvo/tolvo.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +80,7 @@ TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
             ASSERT_TRUE(tvo.ok) << tvo.error;
             // With the loops this processor picks, and with the portable ones.
             for (bool portable : {false, true}) {
-                const harness::Result back = harness::extract_tvo(tvo.bytes, portable);
+                const harness::Result back = harness::extract_tvo(tvo.bytes, portable ? TOLVO_FLAG_PORTABLE_LOOPS : 0);
                 ASSERT_TRUE(back.ok) << back.error;
                 EXPECT_TRUE(back.bytes == wav) << (portable ? "portable loops" : "fastest loops");
             }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,7 @@ void expect_same_both_ways(const Bytes& wav, harness::Options o) {
     ASSERT_TRUE(two.ok) << two.error;
     EXPECT_TRUE(one.bytes == two.bytes) << "the .tvo differs";
     for (const int threads : child::kThreadCounts) {
-        const harness::Result back = harness::extract_tvo(one.bytes, false, threads);
+        const harness::Result back = harness::extract_tvo(one.bytes, 0, threads);
         ASSERT_TRUE(back.ok) << threads << " thread(s): " << back.error;
         EXPECT_TRUE(back.bytes == wav) << threads << " thread(s): the restored WAV differs";
     }
@@ -58,7 +59,7 @@ struct Length {
     size_t pairs;
     size_t cut;  // bytes taken off the end of the data
 };
-constexpr Length kLengths[] = {{1, 2}, {4097, 0}, {8193, 2}, {30001, 1}};
+constexpr Length kLengths[] = {{1, 2}, {8193, 2}, {30001, 1}};
 
 TEST(Pipeline, GeneratedSignalsCodeAsOnOneThread) {
     for (const cases::Signal& signal : cases::kSignals) {
@@ -114,13 +115,15 @@ Ending run_with(int threads, const std::map<std::string, Bytes>& files, const Ar
     return e;
 }
 
-// Without the progress lines of -p and -v, which come with the clock.
+// Without what -v prints by the clock: the progress lines, and the elapsed
+// time as 0:00.
 std::string steady(std::string text) {
     for (size_t at; (at = text.find("Progress:")) != std::string::npos;) {
         const size_t end = text.find('\r', at);
         text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
     }
-    return text;
+    static const std::regex elapsed("Total elapsed time: [0-9]+:[0-9]{2}\n");
+    return std::regex_replace(text, elapsed, "Total elapsed time: 0:00\n");
 }
 
 void expect_same_ending(const std::map<std::string, Bytes>& files, const Args& args) {

@@ -61,6 +61,9 @@ typedef enum tolvo_status {
     TOLVO_NEED_INPUT = 2,
     /* Streaming: the output buffer is full; call again with room. */
     TOLVO_NEED_OUTPUT = 3,
+    /* Streaming encoder with TOLVO_FLAG_REWIND: give the input again from
+     * the start of the current frame (tolvo_statistics.pcm_bytes). */
+    TOLVO_REWIND = 4,
 
     /* A null pointer, a setting out of its range, a call out of order. */
     TOLVO_ERROR_PARAMETER = -1,
@@ -184,6 +187,15 @@ typedef struct tolvo_statistics {
 /* Decoder: keep to the portable decoding loops, not the fastest this
  * processor runs (for tests and measurements; the results are the same). */
 #define TOLVO_FLAG_PORTABLE_LOOPS 2u
+/* Encoder with a known length: the caller can give input again. A frame
+ * longer than 8192 values in the per-frame mode is then taken twice, once
+ * to choose its orders and again, after TOLVO_REWIND, to code it, instead
+ * of being held whole; memory stays fixed for any frame size. */
+#define TOLVO_FLAG_REWIND 4u
+/* Keep to the build of the block coders for any x86-64, not the one for
+ * x86-64-v3 processors that is otherwise taken where the processor runs it
+ * (for tests and measurements; the results are the same). */
+#define TOLVO_FLAG_BASELINE_KERNELS 8u
 
 /* ---- one-shot ------------------------------------------------------------------ */
 
@@ -232,9 +244,10 @@ typedef struct tolvo_out_buffer {
  *
  * Output goes into `out` as soon as it is coded, a frame at a time; at
  * most about 64 KiB is held back when the output buffer is full. Input is
- * held for one frame (of a frame longer than 8192 values in the
- * per-frame mode: the whole frame, since its orders are chosen from all
- * of it before it is coded). */
+ * held for one frame, or a piece of 16 KiB of a longer one; but a frame
+ * longer than 8192 values in the per-frame mode is held whole, since its
+ * orders are chosen from all of it before it is coded, unless the caller
+ * can give it twice (TOLVO_FLAG_REWIND). */
 typedef struct tolvo_encoder tolvo_encoder;
 
 /* Null when out of memory. */
@@ -255,10 +268,13 @@ TOLVO_API tolvo_status tolvo_encoder_begin(tolvo_encoder* encoder, const tolvo_s
                                            uint64_t pcm_bytes, unsigned flags);
 
 /* Takes PCM data from `in` and writes the image to `out`. `end` says that
- * `in` holds the last of the data (needed with an unknown length; with a
- * known one, an end before that many bytes is TOLVO_ERROR_TRUNCATED).
- * Returns TOLVO_NEED_INPUT, TOLVO_NEED_OUTPUT, TOLVO_END or an error,
- * which stays until the next tolvo_encoder_begin. */
+ * `in` holds the last of the data (needed with an unknown length, which may
+ * not pass 2^32 - 1 bytes: TOLVO_ERROR_PARAMETER; with a known one, an end
+ * before that many bytes is TOLVO_ERROR_TRUNCATED).
+ * Returns TOLVO_NEED_INPUT, TOLVO_NEED_OUTPUT, TOLVO_END, TOLVO_REWIND
+ * (with TOLVO_FLAG_REWIND: the next call's `in` starts again at PCM byte
+ * tolvo_statistics.pcm_bytes) or an error, which stays until the next
+ * tolvo_encoder_begin. */
 TOLVO_API tolvo_status tolvo_encoder_compress(tolvo_encoder* encoder, tolvo_out_buffer* out,
                                               tolvo_in_buffer* in, int end);
 
@@ -276,7 +292,7 @@ TOLVO_API tolvo_status tolvo_encoder_statistics(const tolvo_encoder* encoder, to
  *   loop: st = tolvo_decoder_decompress(d, &out, &in, no_more_input);
  *         as for the encoder.
  *
- * Memory is fixed (about 400 KiB), whatever the header says. The decoder
+ * Memory is fixed (about 350 KiB), whatever the header says. The decoder
  * reads ahead: it needs the word after the last one it uses (every image
  * ends with a closing word), and bytes after that are left in `in`. */
 typedef struct tolvo_decoder tolvo_decoder;

@@ -46,7 +46,37 @@ void release(RunContext* ctx) {
 
 }  // namespace
 
-Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
+namespace {
+
+// The library's encoder alone on the PCM data of a canonical WAV file.
+Result compress_library(const std::vector<uint8_t>& wav, const Options& o, unsigned flags) {
+    Result r;
+    const std::vector<uint8_t> pcm = data_of(wav);
+    tolvo_settings s;
+    s.encoder = o.encoder;
+    s.predictor = o.predictor;
+    s.k_history_size = static_cast<uint32_t>(o.k_history_size);
+    s.frame_size = o.frame_size;
+    s.stereo = o.use_stereo == 1 ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
+    tolvo_encoder* e = tolvo_encoder_create();
+    tolvo_status st = tolvo_encoder_begin(e, &s, pcm.size(), flags);
+    tolvo_in_buffer in{pcm.data(), pcm.size(), 0};
+    std::vector<uint8_t> room(1 << 16);
+    while (st == TOLVO_OK || st == TOLVO_NEED_OUTPUT) {
+        tolvo_out_buffer out{room.data(), room.size(), 0};
+        st = tolvo_encoder_compress(e, &out, &in, 1);
+        r.bytes.insert(r.bytes.end(), room.data(), room.data() + out.pos);
+    }
+    tolvo_encoder_free(e);
+    r.ok = st == TOLVO_END;
+    if (!r.ok) r.error = tolvo_status_string(st);
+    return r;
+}
+
+}  // namespace
+
+Result compress_wav(const std::vector<uint8_t>& wav, const Options& options, unsigned encoder_flags) {
+    if (encoder_flags) return compress_library(wav, options, encoder_flags);
     TempDir dir;
     wavgen::write_file(dir.file("in.wav"), wav);
     RunContext ctx;
@@ -67,9 +97,9 @@ Result compress_wav(const std::vector<uint8_t>& wav, const Options& options) {
 
 namespace {
 
-// The library's decoder alone, keeping to its portable loops, and the WAV
-// header the program writes in front of the data.
-Result extract_portable(const std::vector<uint8_t>& tvo) {
+// The library's decoder alone, with the given flags, and the WAV header
+// the program writes in front of the data.
+Result extract_library(const std::vector<uint8_t>& tvo, unsigned flags) {
     Result r;
     tolvo_header_info info;
     tolvo_status st = tolvo_read_header(tvo.data(), tvo.size(), &info);
@@ -78,7 +108,7 @@ Result extract_portable(const std::vector<uint8_t>& tvo) {
         return r;
     }
     tolvo_decoder* d = tolvo_decoder_create();
-    tolvo_decoder_begin(d, TOLVO_FLAG_PORTABLE_LOOPS);
+    tolvo_decoder_begin(d, flags);
     std::vector<uint8_t> pcm(info.pcm_bytes);
     tolvo_in_buffer in{tvo.data(), tvo.size(), 0};
     tolvo_out_buffer out{pcm.data(), pcm.size(), 0};
@@ -95,8 +125,8 @@ Result extract_portable(const std::vector<uint8_t>& tvo) {
 
 }  // namespace
 
-Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops, int threads) {
-    if (portable_loops) return extract_portable(tvo);
+Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags, int threads) {
+    if (decoder_flags) return extract_library(tvo, decoder_flags);
     RunContext ctx;
     ctx.two_stages = threads ? threads == 2 : two_stages_by_default();
     ctx.mode = 1;

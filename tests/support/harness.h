@@ -36,13 +36,15 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// Compresses a whole WAV file given as bytes.
-Result compress_wav(const std::vector<uint8_t>& wav, const Options& options);
+// Compresses a whole WAV file given as bytes, as the program does; with
+// encoder flags (<tolvo/tolvo.h>), through the library's encoder alone.
+Result compress_wav(const std::vector<uint8_t>& wav, const Options& options, unsigned encoder_flags = 0);
 // Extracts a whole .tvo file given as bytes to a WAV file, in memory, as
-// `tolvo -s` does; with portable_loops, through the library's decoder alone,
-// kept to its portable loops (tests check those as well as the ones this
+// `tolvo -s` does, on `threads` (0: as the program chooses); with decoder
+// flags, through the library's decoder alone (tests check its portable
+// loops and the kernels' build for any x86-64 as well as what this
 // processor picks).
-Result extract_tvo(const std::vector<uint8_t>& tvo, bool portable_loops = false, int threads = 0);
+Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags = 0, int threads = 0);
 
 // The PCM data of a canonical WAV file (everything after its 44 bytes).
 std::vector<uint8_t> data_of(const std::vector<uint8_t>& wav);
