@@ -13,10 +13,16 @@
 
 #include "tolvo.h"
 
-// Whether files processed one at a time go through two threads: when the
-// process may run on more than one processor, unless TOLVO_THREADS says
-// otherwise ("1": one thread, "2": two threads, whatever the processors).
-bool two_stages_by_default();
+// Whether files processed one at a time go through two threads, as the
+// run context's two_stages: when the process may run on more than one
+// processor, a file of kTwoStagesFrom bytes of PCM data or more (for a
+// shorter one, starting the thread and warming its caches costs more than
+// it gains); TOLVO_THREADS=1 keeps every file on one thread and
+// TOLVO_THREADS=2 puts every file on two, whatever the processors.
+inline constexpr uint64_t kTwoStagesFrom = 2u << 20;
+int32_t two_stages_by_default();
+// Whether a file of pcm_bytes goes through two threads.
+bool use_two_stages(const RunContext* ctx, uint64_t pcm_bytes);
 
 // Decodes the stream after `hdr` as the one-thread loop of files.cpp does,
 // with `decoder` begun and nothing given to it yet. False, before anything

@@ -256,7 +256,7 @@ void compress(RunContext* ctx) {
 
     tolvo_statistics stats{};
     const CompressReads reads{read_bytes, frame_bytes, long_frames, data_length, data_offset};
-    if (!ctx->two_stages || !compress_in_two_stages(encoder.get(), header, reads, ctx, &stats))
+    if (!use_two_stages(ctx, data_length) || !compress_in_two_stages(encoder.get(), header, reads, ctx, &stats))
         compress_in_one(encoder.get(), reads, ctx, &stats);
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
@@ -320,7 +320,7 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
     tolvo_decoder_begin(decoder.get(), stats_wanted ? TOLVO_FLAG_STATISTICS : 0);
     tolvo_statistics two_stages{};
-    if (ctx->two_stages && decode_in_two_stages(decoder.get(), hdr, ctx, &two_stages)) return two_stages;
+    if (use_two_stages(ctx, hdr->info.pcm_bytes) && decode_in_two_stages(decoder.get(), hdr, ctx, &two_stages)) return two_stages;
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;
 

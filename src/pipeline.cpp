@@ -20,14 +20,18 @@
 #include "handover.h"
 #include "split.h"
 
-bool two_stages_by_default() {
+int32_t two_stages_by_default() {
     if (const char* forced = std::getenv("TOLVO_THREADS")) {
-        if (std::strcmp(forced, "1") == 0) return false;
-        if (std::strcmp(forced, "2") == 0) return true;
+        if (std::strcmp(forced, "1") == 0) return 0;
+        if (std::strcmp(forced, "2") == 0) return 2;
     }
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
-    return std::thread::hardware_concurrency() > 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1 ? 1 : 0;
+    return std::thread::hardware_concurrency() > 1 ? 1 : 0;
+}
+
+bool use_two_stages(const RunContext* ctx, uint64_t pcm_bytes) {
+    return ctx->two_stages == 2 || (ctx->two_stages == 1 && pcm_bytes >= kTwoStagesFrom);
 }
 
 namespace {
