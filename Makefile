@@ -56,10 +56,10 @@ bench:
 clean:
 	rm -rf build
 
-# The parallel run under ThreadSanitizer.
+# The parallel run and the two threads of one file under ThreadSanitizer.
 TSAN_BUILD ?= build/tsan
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*:ApiThreads.*'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*:ApiThreads.*:Pipeline.*'
