@@ -18,7 +18,8 @@
 #   --only REGEX     run only the settings whose "tool settings" label matches
 #                    the extended REGEX, e.g. 'flac|cp', '^tolvo' or
 #                    'tolvo \(default\)|cp' (the default settings show as "(default)")
-#   --cpu N|none     pin every timed command to CPU N (default 2) or not at all
+#   --cpu N|none     pin every timed command to CPU N (default 2) or not at all;
+#                    the two-thread rows to CPUs N and N+1
 #   --per-file       also print a table per input file
 #   --raw FILE       also write every single measurement to FILE (TSV)
 #   --plot FILE.png  also draw the table as a PNG with gnuplot (bench/plot.sh):
@@ -41,6 +42,11 @@
 # the process tree) or, without a C compiler, under /usr/bin/time -f '%e %M'
 # (10 ms resolution), pinned to one CPU with taskset.
 #
+# tolvo runs every setting on one thread (TOLVO_THREADS=1), and its default
+# settings once more on two (TOLVO_THREADS=2, pinned to two CPUs): the rows
+# "(default), two threads", as a file processed alone on a machine with
+# more than one processor goes by default.
+#
 # tolvo: "tolvo [SETTINGS] song.wav" writes song.tvo beside song.wav; the
 # .tvo is then moved into a folder of its own and "tolvo -x song.tvo" writes
 # song.wav beside it. Every decoded file, of every tool, is compared with cmp
@@ -54,8 +60,12 @@
 #               sum over files of the median over runs
 #   RSS MiB     peak resident set size: per file the median over runs, then
 #               the largest over files
+#   CPU s       user and system time of all threads, per file the median
+#               over runs, summed over files
 # followed by tolvo's default throughput relative to flac -0 (encode),
-# flac -d (decode), cp and the default settings of every --tolvo-also binary.
+# flac -d (decode), cp and the default settings of every --tolvo-also binary,
+# on one thread and on two, and what the second thread gives: wall time and
+# CPU time against one thread.
 set -euo pipefail
 
 script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -145,10 +155,12 @@ done
 
 cfg_tool=()
 cfg_set=()
-add_cfg() { cfg_tool+=("$1"); cfg_set+=("$2"); }
+cfg_threads=()
+add_cfg() { cfg_tool+=("$1"); cfg_set+=("$2"); cfg_threads+=("${3:-1}"); }
 tolvo_settings=("" "-en 1" "-en 2" "-pr 0" "-pr 1" "-pr 2" "-pr 3" "-pr 4" "-kh 256")
 if ((use_tolvo)); then
     for s in "${tolvo_settings[@]}"; do add_cfg tolvo "$s"; done
+    add_cfg tolvo "" 2
 fi
 for name in "${also_names[@]}"; do
     for s in "${tolvo_settings[@]}"; do add_cfg "$name" "$s"; done
@@ -156,13 +168,17 @@ done
 for s in -0 -5 -8; do add_cfg flac "$s"; done
 for s in -f "" -h; do add_cfg wavpack "$s"; done
 add_cfg cp ""
+# The settings as the table shows them: "(default)", "-en 1", "(default), two threads"...
+shown() { local s=${cfg_set[$1]:-(default)}; ((cfg_threads[$1] == 1)) || s+=", two threads"; printf '%s' "$s"; }
 if [[ -n $only ]]; then
-    kt=() ks=()
+    kt=() ks=() kn=()
     for i in "${!cfg_tool[@]}"; do
         # The label as the table shows it: "tolvo (default)", "flac -5", ...
-        if [[ "${cfg_tool[i]} ${cfg_set[i]:-(default)}" =~ $only ]]; then kt+=("${cfg_tool[i]}"); ks+=("${cfg_set[i]}"); fi
+        if [[ "${cfg_tool[i]} $(shown "$i")" =~ $only ]]; then
+            kt+=("${cfg_tool[i]}") ks+=("${cfg_set[i]}") kn+=("${cfg_threads[i]}")
+        fi
     done
-    cfg_tool=("${kt[@]}") cfg_set=("${ks[@]}")
+    cfg_tool=("${kt[@]}") cfg_set=("${ks[@]}") cfg_threads=("${kn[@]}")
 fi
 ncfg=${#cfg_tool[@]}
 ((ncfg > 0)) || die "--only '$only' matches no setting"
@@ -258,37 +274,48 @@ if command -v cc >/dev/null 2>&1 && cc -O2 -o "$work/runtime" "$script_dir/runti
     timer_desc="bench/runtime.c (CLOCK_MONOTONIC, getrusage RUSAGE_CHILDREN)"
 elif [[ -x /usr/bin/time ]]; then
     log "warning: could not compile bench/runtime.c; using /usr/bin/time (10 ms resolution)"
-    timer=(/usr/bin/time -f '%e %M' -o "$work/t")
-    timer_desc="/usr/bin/time -f '%e %M' (10 ms resolution)"
+    timer=(/usr/bin/time -f '%e %M %U %S' -o "$work/t")
+    timer_desc="/usr/bin/time -f '%e %M %U %S' (10 ms resolution)"
 else
     die "need cc (to build bench/runtime.c) or /usr/bin/time (apt-get install gcc time)"
 fi
 
 pin=()
+pin2=()
 pin_desc="none"
 if [[ $cpu != none ]]; then
     if command -v taskset >/dev/null 2>&1 && taskset -c "$cpu" true 2>/dev/null; then
         pin=(taskset -c "$cpu")
         pin_desc="taskset -c $cpu"
+        if taskset -c "$cpu,$((cpu + 1))" true 2>/dev/null; then
+            pin2=(taskset -c "$cpu,$((cpu + 1))")
+            pin_desc+=" (two threads: taskset -c $cpu,$((cpu + 1)))"
+        else
+            log "warning: cannot pin to CPUs $cpu,$((cpu + 1)); the two-thread rows run unpinned"
+            pin_desc+=" (two threads: unpinned)"
+        fi
     else
         log "warning: cannot pin to CPU $cpu (no taskset, or CPU not available); running unpinned"
         pin_desc="none (CPU $cpu not available)"
     fi
 fi
+cur_pin=("${pin[@]}")
 
-# measure CFG FILE PHASE RUN CMD...: time CMD and record "secs kib".
+# measure CFG FILE PHASE RUN CMD...: time CMD and record "secs kib cpu".
 measure() {
     local cfg=$1 fx=$2 phase=$3 run=$4
     shift 4
     rm -f -- "$work/t"
-    if ! "${pin[@]}" "${timer[@]}" "$@" >/dev/null 2>"$work/cmd.log"; then
+    if ! "${cur_pin[@]}" "${timer[@]}" "$@" >/dev/null 2>"$work/cmd.log"; then
         log "command failed: $*"
         sed 's/^/    /' "$work/cmd.log" >&2
         exit 1
     fi
-    local secs kib
-    read -r secs kib <"$work/t"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$cfg" "$fx" "$phase" "$run" "$secs" "$kib" >>"$raw"
+    local secs kib cpu user sys
+    read -r secs kib user sys <"$work/t"
+    # runtime gives the CPU time in one field, /usr/bin/time as user and system
+    cpu=$(awk -v u="$user" -v s="${sys:-0}" 'BEGIN { printf "%.6f", u + s }')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$cfg" "$fx" "$phase" "$run" "$secs" "$kib" "$cpu" >>"$raw"
 }
 
 # round_trip CFG FILE RUN DIR: encode DIR/song.wav with setting CFG, decode,
@@ -302,15 +329,18 @@ round_trip() {
     mkdir -- "$work/out" "$work/dec"
     local m=measure
     ((run > 0)) || m=unmeasured
+    cur_pin=("${pin[@]}")
     kind=$tool bin=${tolvo_bin[$tool]:-}
     if [[ -n $bin ]]; then kind=tolvo; fi
     case $kind in
         tolvo)
+            local threads=${cfg_threads[c]}
+            if ((threads == 2)); then cur_pin=("${pin2[@]}"); fi
             enc=$work/dec/song.tvo dec=$work/dec/song.wav
-            $m "$c" "$fx" enc "$run" "$bin" "${opts[@]}" "$src"
-            [[ -f ${src%.wav}.tvo ]] || die "$tool ${cfg_set[c]} did not write ${src%.wav}.tvo"
+            $m "$c" "$fx" enc "$run" env TOLVO_THREADS="$threads" "$bin" "${opts[@]}" "$src"
+            [[ -f ${src%.wav}.tvo ]] || die "$tool $(shown "$c") did not write ${src%.wav}.tvo"
             mv -- "${src%.wav}.tvo" "$enc"
-            $m "$c" "$fx" dec "$run" "$bin" -x "$enc"
+            $m "$c" "$fx" dec "$run" env TOLVO_THREADS="$threads" "$bin" -x "$enc"
             ;;
         flac)
             enc=$work/out/song.flac dec=$work/out/song.dec.wav
@@ -328,15 +358,15 @@ round_trip() {
             ;;
         *) die "internal: unknown tool $tool" ;;
     esac
-    [[ -f $enc ]] || die "$tool ${cfg_set[c]} wrote no output"
-    [[ -f $dec ]] || die "$tool ${cfg_set[c]} decoded to no file (expected $dec)"
+    [[ -f $enc ]] || die "$tool $(shown "$c") wrote no output"
+    [[ -f $dec ]] || die "$tool $(shown "$c") decoded to no file (expected $dec)"
     if ! cmp -s -- "$src" "$dec"; then
         if ((run == 0)); then what="the warm-up excerpt of ${files[0]}"; else what=${files[fx]}; fi
         die "$(label "$c"): decoded output differs from the input $what"
     fi
     if ((run > 0)); then
         size=$(stat -c %s -- "$enc")
-        printf '%s\t%s\tsize\t%s\t%s\t0\n' "$c" "$fx" "$run" "$size" >>"$raw"
+        printf '%s\t%s\tsize\t%s\t%s\t0\t0\n' "$c" "$fx" "$run" "$size" >>"$raw"
     fi
 }
 unmeasured() {
@@ -349,7 +379,7 @@ unmeasured() {
     fi
 }
 
-label() { printf '%s %s' "${cfg_tool[$1]}" "${cfg_set[$1]:-(default)}"; }
+label() { printf '%s %s' "${cfg_tool[$1]}" "$(shown "$1")"; }
 
 # --- run -------------------------------------------------------------------
 
@@ -382,17 +412,17 @@ log "done in $((SECONDS - start)) s"
 
 cfgs=$work/cfgs.tsv
 : >"$cfgs"
-for ((c = 0; c < ncfg; c++)); do printf '%s\t%s\t%s\n' "$c" "${cfg_tool[c]}" "${cfg_set[c]}" >>"$cfgs"; done
+for ((c = 0; c < ncfg; c++)); do printf '%s\t%s\t%s\t%s\n' "$c" "${cfg_tool[c]}" "${cfg_set[c]}" "${cfg_threads[c]}" >>"$cfgs"; done
 finfo=$work/files.tsv
 : >"$finfo"
 for ((fx = 0; fx < nfiles; fx++)); do printf '%s\t%s\t%s\n' "$fx" "${files[fx]##*/}" "${wav_bytes[fx]}" >>"$finfo"; done
 
 if [[ -n $raw_out ]]; then
     {
-        printf 'tool\tsettings\tfile\tphase\trun\tseconds_or_bytes\tmax_rss_kib\n'
-        awk -F'\t' -v OFS='\t' 'FILENAME == ARGV[1] { t[$1] = $2; s[$1] = $3; next }
+        printf 'tool\tsettings\tthreads\tfile\tphase\trun\tseconds_or_bytes\tmax_rss_kib\tcpu_seconds\n'
+        awk -F'\t' -v OFS='\t' 'FILENAME == ARGV[1] { t[$1] = $2; s[$1] = $3; th[$1] = $4; next }
             FILENAME == ARGV[2] { n[$1] = $2; next }
-            { print t[$1], s[$1], n[$2], $3, $4, $5, $6 }' "$cfgs" "$finfo" "$raw"
+            { print t[$1], s[$1], th[$1], n[$2], $3, $4, $5, $6, $7 }' "$cfgs" "$finfo" "$raw"
     } >"$raw_out"
     log "raw measurements written to $raw_out"
 fi
@@ -424,79 +454,91 @@ function median(vals, cnt,    i, j, v, a) {
 function stat(c, f, ph, col,    k, i, vals) {
     k = c SUBSEP f SUBSEP ph
     if (!(k in cnt)) return -1
-    for (i = 1; i <= cnt[k]; i++) vals[i] = (col == 5 ? secs[k, i] : kib[k, i])
+    for (i = 1; i <= cnt[k]; i++) vals[i] = (col == 5 ? secs[k, i] : col == 6 ? kib[k, i] : cpu[k, i])
     return median(vals, cnt[k])
 }
 function mbps(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / 1e6 / s) : "n/a" }
 # speed of the run that took b seconds relative to the one that took a
 function times(a, b, digits) { return a > 0 && b > 0 ? sprintf("%." digits "fx", a / b) : "n/a" }
 function mib(k) { return k >= 0 ? sprintf("%.1f", k / 1024) : "n/a" }
-function row(first, c, bytes, comp, es, ds, er, dr) {
-    printf "| %s%s | %s | %.4f | %s | %s | %s | %s |\n", first, tool[c], (tool[c] == "cp" ? "WAV onto RAM disk" : set[c] == "" ? "(default)" : set[c]),
-        comp / bytes, mbps(bytes, es), mbps(bytes, ds), mib(er), mib(dr)
+function secs_or_na(s) { return s > 0 ? sprintf("%.3f", s) : "n/a" }
+function shown(c) { return (set[c] == "" ? "(default)" : set[c]) (thr[c] == 2 ? ", two threads" : "") }
+function row(first, c, bytes, comp, es, ds, er, dr, ec, dc) {
+    printf "| %s%s | %s | %.4f | %s | %s | %s | %s | %s | %s |\n", first, tool[c], (tool[c] == "cp" ? "WAV onto RAM disk" : shown(c)),
+        comp / bytes, mbps(bytes, es), mbps(bytes, ds), mib(er), mib(dr), secs_or_na(ec), secs_or_na(dc)
 }
-function find(t, s,    c) { for (c = 0; c < ncfg; c++) if (tool[c] == t && set[c] == s) return c; return -1 }
-FILENAME == ARGV[1] { tool[$1] = $2; set[$1] = $3; ncfg++; next }
+function find(t, s, n,    c) { for (c = 0; c < ncfg; c++) if (tool[c] == t && set[c] == s && thr[c] == n) return c; return -1 }
+FILENAME == ARGV[1] { tool[$1] = $2; set[$1] = $3; thr[$1] = $4; ncfg++; next }
 FILENAME == ARGV[2] { fname[$1] = $2; fbytes[$1] = $3; total += $3; nfiles++; next }
 $3 == "size" { if (!(($1, $2) in size)) size[$1, $2] = $5; else if (size[$1, $2] != $5) unstable[$1] = 1; next }
-{ k = $1 SUBSEP $2 SUBSEP $3; cnt[k]++; secs[k, cnt[k]] = $5; kib[k, cnt[k]] = $6 }
+{ k = $1 SUBSEP $2 SUBSEP $3; cnt[k]++; secs[k, cnt[k]] = $5; kib[k, cnt[k]] = $6; cpu[k, cnt[k]] = $7 }
 END {
     for (c = 0; c < ncfg; c++) {
         for (f = 0; f < nfiles; f++) {
             es = stat(c, f, "enc", 5); er = stat(c, f, "enc", 6)
             ds = stat(c, f, "dec", 5); dr = stat(c, f, "dec", 6)
-            if (tool[c] == "cp") { ds = es; dr = er }
-            fe[c, f] = es; fd[c, f] = ds; fer[c, f] = er; fdr[c, f] = dr
-            tot_es[c] += es; tot_ds[c] += ds; comp[c] += size[c, f]
+            ec = stat(c, f, "enc", 7); dc = stat(c, f, "dec", 7)
+            if (tool[c] == "cp") { ds = es; dr = er; dc = ec }
+            fe[c, f] = es; fd[c, f] = ds; fer[c, f] = er; fdr[c, f] = dr; fec[c, f] = ec; fdc[c, f] = dc
+            tot_es[c] += es; tot_ds[c] += ds; tot_ec[c] += ec; tot_dc[c] += dc; comp[c] += size[c, f]
             if (er > max_er[c]) max_er[c] = er
             if (dr > max_dr[c]) max_dr[c] = dr
         }
     }
-    print "| tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB |"
-    print "| --- | --- | ---: | ---: | ---: | ---: | ---: |"
-    for (c = 0; c < ncfg; c++) row("", c, total, comp[c], tot_es[c], tot_ds[c], max_er[c], max_dr[c])
+    print "| tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB | encode CPU s | decode CPU s |"
+    print "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    for (c = 0; c < ncfg; c++) row("", c, total, comp[c], tot_es[c], tot_ds[c], max_er[c], max_dr[c], tot_ec[c], tot_dc[c])
     # the same figures, formatted the same way, for bench/plot.sh
     if (plot_data != "") {
         printf "tool\tsettings\tratio\tencode_mbps\tdecode_mbps\n" > plot_data
         for (c = 0; c < ncfg; c++)
-            printf "%s\t%s\t%.4f\t%s\t%s\n", tool[c], set[c], comp[c] / total, mbps(total, tot_es[c]), mbps(total, tot_ds[c]) > plot_data
+            printf "%s\t%s\t%.4f\t%s\t%s\n", tool[c], (thr[c] == 2 ? shown(c) : set[c]), comp[c] / total, mbps(total, tot_es[c]), mbps(total, tot_ds[c]) > plot_data
         close(plot_data)
     }
     print ""
-    print "ratio = compressed bytes / WAV bytes; MB/s = WAV bytes / 1e6 / seconds; cp (the I/O floor: one copy of the WAV onto the RAM disk) is shown in both columns."
-    for (c = 0; c < ncfg; c++) if (c in unstable) printf "Warning: %s %s gave different sizes in different runs.\n", tool[c], set[c]
-    t = find("tolvo", ""); f0 = find("flac", "-0"); f5 = find("flac", "-5"); cp = find("cp", "")
+    print "ratio = compressed bytes / WAV bytes; MB/s = WAV bytes / 1e6 / seconds; cp (the I/O floor: one copy of the WAV onto the RAM disk) is shown in both columns; CPU s = user and system time of all threads."
+    for (c = 0; c < ncfg; c++) if (c in unstable) printf "Warning: %s %s gave different sizes in different runs.\n", tool[c], shown(c)
+    t = find("tolvo", "", 1); t2 = find("tolvo", "", 2); f0 = find("flac", "-0", 1); f5 = find("flac", "-5", 1); cp = find("cp", "", 1)
     print ""
     print "### tolvo (default) throughput relative to the others"
     print ""
-    print "| against | encode | decode |"
-    print "| --- | ---: | ---: |"
-    if (t < 0) { print "| (tolvo default not run) | n/a | n/a |" }
+    print "| against | encode | decode | encode, two threads | decode, two threads |"
+    print "| --- | ---: | ---: | ---: | ---: |"
+    if (t < 0 && t2 < 0) { print "| (tolvo default not run) | n/a | n/a | n/a | n/a |" }
     else {
-        if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %s | %s |\n", times(tot_es[f0], tot_es[t], 2), times(tot_ds[f0], tot_ds[t], 2)
-        if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %s | %s |\n", times(tot_es[f5], tot_es[t], 2), times(tot_ds[f5], tot_ds[t], 2)
-        if (cp >= 0) printf "| cp floor | %s | %s |\n", times(tot_es[cp], tot_es[t], 3), times(tot_es[cp], tot_ds[t], 3)
+        if (f0 >= 0) printf "| flac -0 (decode: flac -d of the -0 stream) | %s | %s | %s | %s |\n", times(tot_es[f0], tot_es[t], 2), times(tot_ds[f0], tot_ds[t], 2), times(tot_es[f0], tot_es[t2], 2), times(tot_ds[f0], tot_ds[t2], 2)
+        if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %s | %s | %s | %s |\n", times(tot_es[f5], tot_es[t], 2), times(tot_ds[f5], tot_ds[t], 2), times(tot_es[f5], tot_es[t2], 2), times(tot_ds[f5], tot_ds[t2], 2)
+        if (cp >= 0) printf "| cp floor | %s | %s | %s | %s |\n", times(tot_es[cp], tot_es[t], 3), times(tot_es[cp], tot_ds[t], 3), times(tot_es[cp], tot_es[t2], 3), times(tot_es[cp], tot_ds[t2], 3)
         na = split(also, names, " ")
-        for (i = 1; i <= na; i++) if ((x = find(names[i], "")) >= 0)
-            printf "| %s (default) | %s | %s |\n", names[i], times(tot_es[x], tot_es[t], 3), times(tot_ds[x], tot_ds[t], 3)
-        if (f0 < 0 && f5 < 0 && cp < 0 && na == 0) print "| (no flac or cp run) | n/a | n/a |"
+        for (i = 1; i <= na; i++) if ((x = find(names[i], "", 1)) >= 0)
+            printf "| %s (default) | %s | %s | %s | %s |\n", names[i], times(tot_es[x], tot_es[t], 3), times(tot_ds[x], tot_ds[t], 3), times(tot_es[x], tot_es[t2], 3), times(tot_ds[x], tot_ds[t2], 3)
+        if (f0 < 0 && f5 < 0 && cp < 0 && na == 0) print "| (no flac or cp run) | n/a | n/a | n/a | n/a |"
     }
     print ""
-    print "Figures above 1 mean tolvo is faster; against cp they are the fraction of the I/O floor that tolvo reaches."
+    print "Figures above 1 mean tolvo is faster; against cp they are the fraction of the I/O floor that tolvo reaches. flac -d decodes on one thread."
+    if (t >= 0 && t2 >= 0) {
+        print ""
+        print "### tolvo (default): two threads against one"
+        print ""
+        print "| | encode | decode |"
+        print "| --- | ---: | ---: |"
+        printf "| wall time, one thread / two threads (speed-up) | %s | %s |\n", times(tot_es[t], tot_es[t2], 2), times(tot_ds[t], tot_ds[t2], 2)
+        printf "| CPU time, two threads / one thread | %s | %s |\n", times(tot_ec[t2], tot_ec[t], 2), times(tot_dc[t2], tot_dc[t], 2)
+    }
     if (per_file) {
         print ""
         print "### per file"
         print ""
-        print "| file | tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB |"
-        print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: |"
+        print "| file | tool | settings | ratio | encode MB/s | decode MB/s | peak RSS encode MiB | peak RSS decode MiB | encode CPU s | decode CPU s |"
+        print "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
         for (f = 0; f < nfiles; f++)
             for (c = 0; c < ncfg; c++)
-                row(fname[f] " | ", c, fbytes[f], size[c, f], fe[c, f], fd[c, f], fer[c, f], fdr[c, f])
+                row(fname[f] " | ", c, fbytes[f], size[c, f], fe[c, f], fd[c, f], fer[c, f], fdr[c, f], fec[c, f], fdc[c, f])
     }
 }' "$cfgs" "$finfo" "$raw"
 
 if [[ -n $plot_out ]]; then
-    if [[ $pin_desc == taskset* ]]; then cores="one core (CPU $cpu)"; else cores="one process at a time, not pinned to a core"; fi
+    if [[ $pin_desc == taskset* ]]; then cores="one core (CPU $cpu; two threads: CPUs $cpu,$((cpu + 1)))"; else cores="one process at a time, not pinned to a core"; fi
     plot_note="$nfiles file(s), $(awk -v b="$total_wav" 'BEGIN { printf "%.0f", b / 1e6 }') MB of WAV ($audio_s s of audio); median of $runs run(s); outputs on a RAM disk"
     if [[ -n $tree_rev ]]; then plot_note+="; tree at $tree_rev"; fi
     plot_note+="; $(date -u '+%Y-%m-%d')"

@@ -1,13 +1,15 @@
 /*
- * runtime: run a command and report its wall time and peak memory.
+ * runtime: run a command and report its wall time, peak memory and CPU time.
  *
  *   runtime OUTFILE COMMAND [ARGS...]
  *
  * Forks, execs COMMAND (searched in PATH), waits for it, and writes one line
- * "WALL_SECONDS MAX_RSS_KIB" to OUTFILE, e.g. "0.123456 10240". Wall time is
- * taken with CLOCK_MONOTONIC around fork..wait (microsecond resolution); the
- * peak resident set size is getrusage(RUSAGE_CHILDREN).ru_maxrss, i.e. the
- * largest of COMMAND and of any descendants it waited for. COMMAND's stdin,
+ * "WALL_SECONDS MAX_RSS_KIB CPU_SECONDS" to OUTFILE, e.g.
+ * "0.123456 10240 0.150000". Wall time is taken with CLOCK_MONOTONIC around
+ * fork..wait (microsecond resolution); the peak resident set size is
+ * getrusage(RUSAGE_CHILDREN).ru_maxrss, i.e. the largest of COMMAND and of
+ * any descendants it waited for; CPU time is the user and system time of
+ * the same, summed over all their threads. COMMAND's stdin,
  * stdout and stderr are passed through untouched.
  *
  * Exit status: COMMAND's own; 128+N if it died from signal N; 125 on a usage
@@ -81,7 +83,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "runtime: cannot write '%s': %s\n", outfile, strerror(errno));
         return 125;
     }
-    fprintf(f, "%.6f %ld\n", wall, (long)ru.ru_maxrss);
+    double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+                 (double)ru.ru_stime.tv_usec * 1e-6;
+    fprintf(f, "%.6f %ld %.6f\n", wall, (long)ru.ru_maxrss, cpu);
     if (fclose(f) != 0) {
         fprintf(stderr, "runtime: cannot write '%s': %s\n", outfile, strerror(errno));
         return 125;

@@ -8,6 +8,7 @@
 
 #include "codec_error.h"
 #include "header.h"
+#include "split.h"
 
 void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
     int32_t residuals[2 * kDecodeChunkPairs];
@@ -22,6 +23,16 @@ void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
     if (!restore_block(&fd->history, orders, fd->settings.stereo, mid_res, ave_res, pairs, samples, fd->v3))
         codec_fail(TOLVO_ERROR_CORRUPT);
 }
+
+namespace {
+
+// The entropy decoding of a step alone, into the residuals of a block.
+void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pairs) {
+    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
+                      block->mid + block->pairs, block->ave + block->pairs, pairs, fd->v3);
+}
+
+}  // namespace
 
 namespace {
 
@@ -60,6 +71,8 @@ struct tolvo_decoder {
     uint32_t stage_bytes = 0;
     uint32_t stage_out = 0;
     uint64_t pcm_out = 0;
+    // Set while decode_residuals runs: the steps go there as residuals.
+    ResidualBlock* split = nullptr;
 
     // What a step changes, for going back when it has to wait for input:
     // of the K rings only the entries in use (the window, or the K itself),
@@ -167,7 +180,7 @@ struct tolvo_decoder {
         const auto capacity = static_cast<uint32_t>(r.word_buffer.size());
         const uint32_t data_tail = info.pcm_bytes % 4;
         for (;;) {
-            if (!deliver(out)) return TOLVO_NEED_OUTPUT;
+            if (!split && !deliver(out)) return TOLVO_NEED_OUTPUT;
             if (pairs_done == total_pairs) return TOLVO_END;
             // Take in what the buffer has room for; input is left over only
             // when the buffer is full.
@@ -189,12 +202,15 @@ struct tolvo_decoder {
             auto pairs = static_cast<uint32_t>(
                 std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kDecodeChunkPairs)}));
             pairs = std::min(pairs, step_limit);
+            if (split && (split->count == kBlockSteps || split->pairs + pairs > kBlockPairs)) return TOLVO_NEED_OUTPUT;
             const bool last_step = pairs_done + pairs == total_pairs;
             const size_t bytes = last_step && data_tail ? 4 * static_cast<size_t>(pairs) - (4 - data_tail)
                                                         : 4 * static_cast<size_t>(pairs);
             // Straight into the caller's buffer when the samples fit as
             // they are; else through the stage.
-            uint8_t* dst = out->size - out->pos >= 4ull * pairs ? static_cast<uint8_t*>(out->dst) + out->pos : nullptr;
+            uint8_t* dst = !split && out->size - out->pos >= 4ull * pairs
+                               ? static_cast<uint8_t*>(out->dst) + out->pos
+                               : nullptr;
             const bool direct = std::endian::native == std::endian::little && dst &&
                                 reinterpret_cast<uintptr_t>(dst) % alignof(int16_t) == 0;
             int16_t* samples = direct ? reinterpret_cast<int16_t*>(dst) : stage;
@@ -209,7 +225,10 @@ struct tolvo_decoder {
                     core.mid_code = static_cast<int32_t>(bit_suck(&r, 3));
                     codes_pending = false;
                 }
-                decode_tolvoblock(&core, samples, pairs);
+                if (split)
+                    decode_step_residuals(&core, split, pairs);
+                else
+                    decode_tolvoblock(&core, samples, pairs);
             } catch (const NeedInput&) {
                 restore(cp);
                 r.keep = false;
@@ -226,11 +245,17 @@ struct tolvo_decoder {
             retry_words = 0;
             step_limit = std::min(2 * step_limit, kDecodeChunkPairs);
             pairs_done += pairs;
+            if (split) {
+                split->steps[split->count++] = {pairs, static_cast<uint32_t>(bytes), core.mid_code, core.ave_code};
+                split->pairs += pairs;
+            }
             if (2 * pairs_done >= frame_end) {
                 frame_end += core.settings.frame_size;
                 codes_pending = core.settings.predictor == PredictorMode::per_frame && pairs_done < total_pairs;
             }
-            if (direct) {
+            if (split) {
+                continue;
+            } else if (direct) {
                 out->pos += bytes;
                 pcm_out += bytes;
             } else {
@@ -347,3 +372,13 @@ tolvo_status tolvo_decompress(void* dst, size_t capacity, size_t* written, const
 }
 
 }  // extern "C"
+
+tolvo_status decode_residuals(tolvo_decoder* d, ResidualBlock* block, tolvo_in_buffer* in, int end) {
+    if (!d || !block || !in || in->pos > in->size || (!in->src && in->size > 0)) return TOLVO_ERROR_PARAMETER;
+    if (d->error != TOLVO_OK) return d->error;
+    tolvo_out_buffer none{nullptr, 0, 0};
+    d->split = block;
+    const tolvo_status st = guarded(&d->error, [&] { return d->decompress(&none, in, end != 0); });
+    d->split = nullptr;
+    return st;
+}

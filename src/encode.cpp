@@ -10,6 +10,7 @@
 #include "codec_error.h"
 #include "header.h"
 #include "rice.h"
+#include "split.h"
 
 void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, bool v3) {
     fc->settings = settings;
@@ -27,6 +28,7 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, b
 }
 
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
+    if (fc->split) return sink_pairs(fc->split, fc, samples, pairs, orders);
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
     predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res, fc->v3);
     Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
@@ -36,13 +38,18 @@ void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrd
     rice_encode_pairs(&fc->writer, &fc->k, &fc->tables, stats, mid_res, ave_res, pairs, fc->v3);
 }
 
+void put_order_codes(FrameCoder* fc, int32_t ave_code, int32_t mid_code) {
+    if (fc->split) return sink_order_codes(fc->split, ave_code, mid_code);
+    push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
+    push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
+}
+
 void encode_pcmblock(FrameCoder* fc, const int16_t* samples, uint32_t pairs) {
     BlockOrders orders{fc->settings.predictor, 0, 0};
     if (orders.mode == PredictorMode::per_frame) {
         int32_t ave_code = 1, mid_code = 1;
         precompute_predictor(&fc->history, samples, pairs, &ave_code, &mid_code, fc->v3);
-        push_bits(&fc->writer, static_cast<uint32_t>(ave_code), 3);
-        push_bits(&fc->writer, static_cast<uint32_t>(mid_code), 3);
+        put_order_codes(fc, ave_code, mid_code);
         orders.ave_order = ave_code - 1;
         orders.mid_order = mid_code - 1;
     }
@@ -130,6 +137,7 @@ struct tolvo_encoder {
             frame_done += bytes;
             if (frame_done >= frame_bytes()) frame_done = 0;
         }
+        if (coder.split) sink_unit_end(coder.split);
     }
 
     // A piece of a long frame taken twice: its first pass adds up what each
@@ -146,8 +154,7 @@ struct tolvo_encoder {
             frame_done += bytes;
             if (frame_done < frame_length) return;
             frame_orders = {PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
-            push_bits(&coder.writer, static_cast<uint32_t>(frame_orders.ave_order + 1), 3);
-            push_bits(&coder.writer, static_cast<uint32_t>(frame_orders.mid_order + 1), 3);
+            put_order_codes(&coder, frame_orders.ave_order + 1, frame_orders.mid_order + 1);
             coding_pass = true;
             rewind_due = true;
         } else {
@@ -245,7 +252,8 @@ struct tolvo_encoder {
 
     tolvo_status compress(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
         for (;;) {
-            if (!deliver(out)) return TOLVO_NEED_OUTPUT;
+            // Split, the words are the other stage's (encode_to_codes).
+            if (!coder.split && !deliver(out)) return TOLVO_NEED_OUTPUT;
             if (data_done) return TOLVO_END;
             const bool all_in = known_length && taken == length;
             const size_t avail = in->size - in->pos;
@@ -253,7 +261,7 @@ struct tolvo_encoder {
             if (all_in || (!known_length && end && avail == 0)) {
                 if (buffered > 0) code_buffer();
                 if (!known_length) write_header(taken, frame_size_for(coder.settings.frame_size, taken));
-                cleanup_bits(&coder.writer);
+                if (!coder.split) cleanup_bits(&coder.writer);
                 data_done = true;
                 continue;
             }
@@ -402,3 +410,14 @@ tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const v
 }
 
 }  // extern "C"
+
+tolvo_status encode_to_codes(tolvo_encoder* e, CodeSink* sink, tolvo_in_buffer* in) {
+    if (!e || !sink || !sink->block || !in || in->pos > in->size || (!in->src && in->size > 0))
+        return TOLVO_ERROR_PARAMETER;
+    if (e->error != TOLVO_OK) return e->error;
+    tolvo_out_buffer none{nullptr, 0, 0};
+    e->coder.split = sink;
+    const tolvo_status st = guarded(&e->error, [&] { return e->compress(&none, in, false); });
+    e->coder.split = nullptr;
+    return st;
+}

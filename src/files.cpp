@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "pipeline.h"
 #include "tolvo.h"
 #include "wav.h"
 
 namespace {
 
-// Data moves in pieces of 64 KiB: the PCM data read at a time, and the .tvo
-// or the PCM data collected before it is written (the output file is
+// Data moves in pieces of kPieceBytes: the PCM data read at a time, and the
+// .tvo or the PCM data collected before it is written (the output file is
 // created with its first write, so when this much is there or at the end).
-constexpr size_t kPieceBytes = 1 << 16;
 constexpr uint32_t kChunkPairs = 4096;  // the encoder's pieces of a long frame
 constexpr uint32_t kReadPairs = 16384;  // shorter frames are read this many pairs' worth at a time
 
@@ -28,10 +28,13 @@ struct DecoderFree {
     void operator()(tolvo_decoder* d) const { tolvo_decoder_free(d); }
 };
 
-// A buffer of 16-bit values, so that its bytes are aligned for them.
+}  // namespace
+
 std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 2); }
 
-[[noreturn]] void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+
+namespace {
 
 tolvo_settings settings_of(const RunContext* ctx) {
     tolvo_settings s;
@@ -48,11 +51,15 @@ uint32_t get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+}  // namespace
+
 // The data ended after `got` of its `data_length` bytes. The encoder takes
 // a frame at a time, and a frame of more than 8192 values in pieces of
 // 16384 bytes, so the message names the frame (or piece) where it ended:
 // the units read of it and the units it should have held.
-[[noreturn]] void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
+void cannot_go_back(RunContext* ctx) { fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str()); }
+
+void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
     const uint64_t frame_bytes = 2ull * frame_size;
     const uint64_t frame_at = got / frame_bytes * frame_bytes;
     const uint64_t frame_length = std::min<uint64_t>(frame_bytes, data_length - frame_at);
@@ -73,8 +80,10 @@ uint32_t get32(const uint8_t* p) {
 // each edge costs a long unary code) the output grows many times past the
 // WAV file. The file is given up as soon as it outgrows the WAV, so time
 // and disk stay proportional to the input, and the WAV stays as it is.
-[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length) {
-    const off_t at = ftello(ctx->in_file);
+namespace {
+
+[[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length, long long read_to) {
+    const long long at = read_to >= 0 ? read_to : ftello(ctx->in_file);
     const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
     const double total = data_length;
     fail(ctx,
@@ -84,11 +93,11 @@ uint32_t get32(const uint8_t* p) {
          read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
 }
 
-// Writes a piece of the .tvo, creating the output and writing its header
-// on the first call.
-void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes) {
+}  // namespace
+
+void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to) {
     ctx->out_bytes += bytes;
-    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length);
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length, read_to);
     if (!ctx->out_file) {
         ctx->out_name = output_name(ctx->in_name, "tvo");
         create_output(ctx);
@@ -100,6 +109,8 @@ void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data
     }
     if (!write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
 }
+
+namespace {
 
 void delete_input(RunContext* ctx) {
     if (std::remove(ctx->in_name.c_str()) != 0) {
@@ -125,8 +136,8 @@ bool same_as_input(FILE* original, const void* data, size_t bytes) {
     return true;
 }
 
-// Writes restored samples out, creating the output and its WAV header on
-// first use (also when there are none); or compares them with the input.
+}  // namespace
+
 void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, size_t bytes) {
     if (ctx->compare_file) {
         if (!same_as_input(ctx->compare_file, data, bytes))
@@ -150,6 +161,61 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
             fail(ctx, "Error writing Header to %s!", output_label(ctx));
     }
     if (bytes && !write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", output_label(ctx));
+}
+
+void stream_failed(RunContext* ctx, tolvo_status st, uint64_t stream_bytes) {
+    // A stream without one whole word fails on its first load.
+    if (st == TOLVO_ERROR_TRUNCATED)
+        fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!", ctx->in_name.c_str());
+    if (st == TOLVO_ERROR_CORRUPT) fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
+    out_of_memory(ctx);
+}
+
+namespace {
+
+// The one-thread loop: reads a piece, codes it, writes 64 KiB pieces of
+// the .tvo as they fill.
+void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, tolvo_statistics* stats) {
+    std::vector<int16_t> input(static_cast<size_t>(r.read_bytes / 2));
+    std::vector<int16_t> output = piece_buffer();
+    // The first write takes the header and 64 KiB of words with it.
+    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
+    tolvo_in_buffer in{input.data(), 0, 0};
+    tolvo_out_buffer out{first.data(), first.size(), 0};
+    uint64_t fed = 0;
+    bool ended = false;
+    for (;;) {
+        const tolvo_status st = tolvo_encoder_compress(e, &out, &in, 0);
+        if (st == TOLVO_END) break;
+        if (st == TOLVO_NEED_OUTPUT) {
+            write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+            out = {output.data(), kPieceBytes, 0};
+            continue;
+        }
+        if (st == TOLVO_REWIND) {
+            tolvo_encoder_statistics(e, stats);
+            const off_t start = static_cast<off_t>(r.data_offset + static_cast<long long>(stats->pcm_bytes));
+            if (fseeko(ctx->in_file, start, SEEK_SET) != 0) cannot_go_back(ctx);
+            fed = stats->pcm_bytes;
+            in = {input.data(), 0, 0};
+            continue;
+        }
+        if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
+        // Every whole frame read so far is coded.
+        if (ended) short_data(ctx, fed, r.data_length, ctx->frame_size);
+        if (ctx->progress) {
+            tolvo_encoder_statistics(e, stats);
+            print_progress(stats, (r.data_length - stats->pcm_bytes) / 2, ctx, r.data_length, 0);
+        }
+        const size_t wanted = r.next_read(fed);
+        const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
+        if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+        ended = got < wanted;
+        fed += got;
+        in = {input.data(), got, 0};
+    }
+    write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+    tolvo_encoder_statistics(e, stats);
 }
 
 }  // namespace
@@ -188,49 +254,10 @@ void compress(RunContext* ctx) {
     const uint64_t frame_bytes = 4ull * frame_pairs;
     const uint64_t read_bytes = long_frames ? 4ull * kChunkPairs : frame_bytes * std::max(1u, kReadPairs / frame_pairs);
 
-    std::vector<int16_t> input(static_cast<size_t>(read_bytes / 2));
-    std::vector<int16_t> output = piece_buffer();
-    // The first write takes the header and 64 KiB of words with it.
-    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
-    tolvo_in_buffer in{input.data(), 0, 0};
-    tolvo_out_buffer out{first.data(), first.size(), 0};
     tolvo_statistics stats{};
-    uint64_t fed = 0;
-    bool ended = false;
-    for (;;) {
-        const tolvo_status st = tolvo_encoder_compress(encoder.get(), &out, &in, 0);
-        if (st == TOLVO_END) break;
-        if (st == TOLVO_NEED_OUTPUT) {
-            write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
-            out = {output.data(), kPieceBytes, 0};
-            continue;
-        }
-        if (st == TOLVO_REWIND) {
-            tolvo_encoder_statistics(encoder.get(), &stats);
-            const off_t start = static_cast<off_t>(data_offset + static_cast<long long>(stats.pcm_bytes));
-            if (fseeko(ctx->in_file, start, SEEK_SET) != 0)
-                fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str());
-            fed = stats.pcm_bytes;
-            in = {input.data(), 0, 0};
-            continue;
-        }
-        if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
-        // Every whole frame read so far is coded.
-        if (ended) short_data(ctx, fed, data_length, ctx->frame_size);
-        if (ctx->progress) {
-            tolvo_encoder_statistics(encoder.get(), &stats);
-            print_progress(&stats, (data_length - stats.pcm_bytes) / 2, ctx, data_length, 0);
-        }
-        const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
-        const auto wanted = static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
-        const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
-        if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-        ended = got < wanted;
-        fed += got;
-        in = {input.data(), got, 0};
-    }
-    write_tolvoblock(ctx, data_length, static_cast<const uint8_t*>(out.dst), out.pos);
-    tolvo_encoder_statistics(encoder.get(), &stats);
+    const CompressReads reads{read_bytes, frame_bytes, long_frames, data_length, data_offset};
+    if (!use_two_stages(ctx, data_length) || !compress_in_two_stages(encoder.get(), header, reads, ctx, &stats))
+        compress_in_one(encoder.get(), reads, ctx, &stats);
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
     if (ctx->delete_input) verify_compressed(ctx, data_offset);
@@ -292,6 +319,8 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     if (!decoder) out_of_memory(ctx);
     const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
     tolvo_decoder_begin(decoder.get(), stats_wanted ? TOLVO_FLAG_STATISTICS : 0);
+    tolvo_statistics two_stages{};
+    if (use_two_stages(ctx, hdr->info.pcm_bytes) && decode_in_two_stages(decoder.get(), hdr, ctx, &two_stages)) return two_stages;
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;
 
@@ -308,14 +337,8 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
         if (st == TOLVO_NEED_OUTPUT) {
             write_pcmblock(ctx, data_length, out.dst, out.pos);
             out.pos = 0;
-        } else if (st == TOLVO_ERROR_TRUNCATED) {
-            // A stream without one whole word fails on its first load.
-            fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!",
-                 ctx->in_name.c_str());
-        } else if (st == TOLVO_ERROR_CORRUPT) {
-            fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
         } else if (st != TOLVO_NEED_INPUT) {
-            out_of_memory(ctx);
+            stream_failed(ctx, st, stream_bytes);
         } else {
             const size_t got = std::fread(input.data(), 1, kPieceBytes, ctx->in_file);
             if (got < kPieceBytes && std::ferror(ctx->in_file))
@@ -355,6 +378,7 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
     // The finished file under its temporary name: it goes in place only
     // once it decodes to the input.
     RunContext check;
+    check.two_stages = ctx->two_stages;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
     open_input(&check, ctx->temp_name);

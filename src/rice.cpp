@@ -110,87 +110,106 @@ inline void make_codes(const int32_t* res, const int32_t* ks, uint32_t n, uint32
     }
 }
 
-// Codes a block in passes over pieces of it: the K estimates of every
-// residual, then the K each residual is coded with (the only step that
-// runs from one residual to the next), then the codes, then the packing of
-// the codes into words.
+// The K each residual of a piece of at most kEncodePiece pairs is coded
+// with: the K estimates of every residual, then the K from them (the only
+// step that runs from one residual to the next).
+constexpr uint32_t kEncodePiece = 512;
+template <int Encoder, bool Stats>
+[[gnu::always_inline]] inline void piece_ks(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mr,
+                                            const int32_t* ar, uint32_t n, int32_t* k_mid, int32_t* k_ave) {
+    const int32_t size = kt->size;
+    // Estimates of each channel, behind room for the ring's contents.
+    int32_t nk_mid[kHistoryEntries + kEncodePiece], nk_ave[kHistoryEntries + kEncodePiece];
+    int32_t* const est_mid = nk_mid + kHistoryEntries;
+    int32_t* const est_ave = nk_ave + kHistoryEntries;
+    for (uint32_t i = 0; i < n; ++i) {
+        est_mid[i] = new_k_by_exponent(magnitude(mr[i]));
+        est_ave[i] = new_k_by_exponent(magnitude(ar[i]));
+    }
+    if constexpr (Encoder == 3) {
+        int32_t* ring_mid = ks->mid;
+        int32_t* ring_ave = ks->ave;
+        int32_t* win_mid = est_mid - size;
+        int32_t* win_ave = est_ave - size;
+        ring_to_window(ring_mid, size, ks->pos, win_mid);
+        ring_to_window(ring_ave, size, ks->pos, win_ave);
+        window_ks(win_mid, n, size, kt->mean_of, &ks->window_sum_mid, k_mid);
+        window_ks(win_ave, n, size, kt->mean_of, &ks->window_sum_ave, k_ave);
+        // The ring takes the newest estimates; each pair moves the
+        // position on by one.
+        const int32_t pos = static_cast<int32_t>((ks->pos + n) % static_cast<uint32_t>(size));
+        window_to_ring(win_mid + n, size, pos, ring_mid);
+        window_to_ring(win_ave + n, size, pos, ring_ave);
+        ks->pos = pos;
+    } else {
+        // Encoder 2 moves one K per channel; encoder 1 one K for both,
+        // so each channel starts from what the other left.
+        int32_t km = ks->mid[0], ka = Encoder == 2 ? ks->ave[0] : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            k_mid[i] = km;
+            km = halfway(km, est_mid[i]);
+            if constexpr (Encoder == 1) ka = km;
+            k_ave[i] = ka;
+            ka = halfway(ka, est_ave[i]);
+            if constexpr (Encoder == 1) km = ka;
+        }
+        ks->mid[0] = km;
+        if constexpr (Encoder == 2) ks->ave[0] = ka;
+    }
+    if constexpr (Stats) {
+        for (uint32_t i = 0; i < n; ++i) {
+            collect_K_stats(stats, est_mid[i], 0, static_cast<::Encoder>(Encoder));
+            collect_K_stats(stats, est_ave[i], 1, static_cast<::Encoder>(Encoder));
+        }
+    }
+}
+
+// Codes a piece of at most kEncodePiece pairs with the K of each residual:
+// the codes, then their packing into words.
+[[gnu::always_inline]] inline void piece_codes(BitSink& sink, const int32_t* mr, const int32_t* ar,
+                                               const int32_t* k_mid, const int32_t* k_ave, uint32_t n) {
+    uint32_t value_mid[kEncodePiece], value_ave[kEncodePiece], length_mid[kEncodePiece], length_ave[kEncodePiece];
+    make_codes(mr, k_mid, n, value_mid, length_mid);
+    make_codes(ar, k_ave, n, value_ave, length_ave);
+    for (uint32_t i = 0; i < n; ++i) {
+        // Most pairs fit one field of up to 32 bits.
+        const uint32_t both = length_mid[i] + length_ave[i];
+        if (both <= 32) [[likely]] {
+            sink.put(value_mid[i] << length_ave[i] | value_ave[i], static_cast<int>(both));
+            continue;
+        }
+        if (length_mid[i] > 32)
+            put_code(sink, mr[i], k_mid[i]);
+        else
+            sink.put(value_mid[i], static_cast<int>(length_mid[i]));
+        if (length_ave[i] > 32)
+            put_code(sink, ar[i], k_ave[i]);
+        else
+            sink.put(value_ave[i], static_cast<int>(length_ave[i]));
+    }
+}
+
+// Codes a block in passes over pieces of it (piece_ks, piece_codes).
 template <int Encoder, bool Stats>
 void encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                   const int32_t* ave_res, uint32_t pairs) {
-    constexpr uint32_t kPiece = 512;
-    const int32_t size = kt->size;
-    // Estimates of each channel, behind room for the ring's contents.
-    int32_t nk_mid[kHistoryEntries + kPiece], nk_ave[kHistoryEntries + kPiece];
-    int32_t k_mid[kPiece], k_ave[kPiece];
-    uint32_t value_mid[kPiece], value_ave[kPiece], length_mid[kPiece], length_ave[kPiece];
-    int32_t* const est_mid = nk_mid + kHistoryEntries;
-    int32_t* const est_ave = nk_ave + kHistoryEntries;
+    int32_t k_mid[kEncodePiece], k_ave[kEncodePiece];
     BitSink sink(w);
-
-    for (uint32_t done = 0; done < pairs; done += kPiece) {
-        const uint32_t n = pairs - done < kPiece ? pairs - done : kPiece;
-        const int32_t* mr = mid_res + done;
-        const int32_t* ar = ave_res + done;
-        for (uint32_t i = 0; i < n; ++i) {
-            est_mid[i] = new_k_by_exponent(magnitude(mr[i]));
-            est_ave[i] = new_k_by_exponent(magnitude(ar[i]));
-        }
-        if constexpr (Encoder == 3) {
-            int32_t* ring_mid = ks->mid;
-            int32_t* ring_ave = ks->ave;
-            int32_t* win_mid = est_mid - size;
-            int32_t* win_ave = est_ave - size;
-            ring_to_window(ring_mid, size, ks->pos, win_mid);
-            ring_to_window(ring_ave, size, ks->pos, win_ave);
-            window_ks(win_mid, n, size, kt->mean_of, &ks->window_sum_mid, k_mid);
-            window_ks(win_ave, n, size, kt->mean_of, &ks->window_sum_ave, k_ave);
-            // The ring takes the newest estimates; each pair moves the
-            // position on by one.
-            const int32_t pos = static_cast<int32_t>((ks->pos + n) % static_cast<uint32_t>(size));
-            window_to_ring(win_mid + n, size, pos, ring_mid);
-            window_to_ring(win_ave + n, size, pos, ring_ave);
-            ks->pos = pos;
-        } else {
-            // Encoder 2 moves one K per channel; encoder 1 one K for both,
-            // so each channel starts from what the other left.
-            int32_t km = ks->mid[0], ka = Encoder == 2 ? ks->ave[0] : 0;
-            for (uint32_t i = 0; i < n; ++i) {
-                k_mid[i] = km;
-                km = halfway(km, est_mid[i]);
-                if constexpr (Encoder == 1) ka = km;
-                k_ave[i] = ka;
-                ka = halfway(ka, est_ave[i]);
-                if constexpr (Encoder == 1) km = ka;
-            }
-            ks->mid[0] = km;
-            if constexpr (Encoder == 2) ks->ave[0] = ka;
-        }
-        if constexpr (Stats) {
-            for (uint32_t i = 0; i < n; ++i) {
-                collect_K_stats(stats, est_mid[i], 0, static_cast<::Encoder>(Encoder));
-                collect_K_stats(stats, est_ave[i], 1, static_cast<::Encoder>(Encoder));
-            }
-        }
-        make_codes(mr, k_mid, n, value_mid, length_mid);
-        make_codes(ar, k_ave, n, value_ave, length_ave);
-        for (uint32_t i = 0; i < n; ++i) {
-            // Most pairs fit one field of up to 32 bits.
-            const uint32_t both = length_mid[i] + length_ave[i];
-            if (both <= 32) [[likely]] {
-                sink.put(value_mid[i] << length_ave[i] | value_ave[i], static_cast<int>(both));
-                continue;
-            }
-            if (length_mid[i] > 32)
-                put_code(sink, mr[i], k_mid[i]);
-            else
-                sink.put(value_mid[i], static_cast<int>(length_mid[i]));
-            if (length_ave[i] > 32)
-                put_code(sink, ar[i], k_ave[i]);
-            else
-                sink.put(value_ave[i], static_cast<int>(length_ave[i]));
-        }
+    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
+        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
+        piece_ks<Encoder, Stats>(ks, kt, stats, mid_res + done, ave_res + done, n, k_mid, k_ave);
+        piece_codes(sink, mid_res + done, ave_res + done, k_mid, k_ave, n);
     }
     sink.store();
+}
+
+template <int Encoder, bool Stats>
+void ks_pairs(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
+              uint32_t pairs, int32_t* k_mid, int32_t* k_ave) {
+    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
+        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
+        piece_ks<Encoder, Stats>(ks, kt, stats, mid_res + done, ave_res + done, n, k_mid + done, k_ave + done);
+    }
 }
 
 // Reads one code with parameter k, a field at a time.
@@ -767,6 +786,33 @@ void encode_pairs_body(BitWriter* w, KState* ks, const KTables* kt, Statistics* 
 }
 
 TOLVO_KERNEL
+void ks_pairs_body(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
+                   uint32_t pairs, int32_t* k_mid, int32_t* k_ave) {
+    switch (kt->encoder) {
+        case Encoder::single_k:
+            return stats ? ks_pairs<1, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
+                         : ks_pairs<1, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
+        case Encoder::dual_k:
+            return stats ? ks_pairs<2, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
+                         : ks_pairs<2, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
+        default:
+            return stats ? ks_pairs<3, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
+                         : ks_pairs<3, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
+    }
+}
+
+TOLVO_KERNEL
+void code_pairs_body(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const int32_t* k_mid,
+                     const int32_t* k_ave, uint32_t pairs) {
+    BitSink sink(w);
+    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
+        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
+        piece_codes(sink, mid_res + done, ave_res + done, k_mid + done, k_ave + done, n);
+    }
+    sink.store();
+}
+
+TOLVO_KERNEL
 void decode_pairs_body(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
                        int32_t* mid_res, int32_t* ave_res, uint32_t pairs) {
     switch (kt->encoder) {
@@ -787,6 +833,16 @@ void decode_pairs_body(BitReader* r, KState* ks, const KTables* kt, Statistics* 
 void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, bool v3) {
     Kernel<encode_pairs_body>::run(v3, w, ks, kt, stats, mid_res, ave_res, pairs);
+}
+
+void rice_ks_pairs(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
+                   uint32_t pairs, int32_t* k_mid, int32_t* k_ave, bool v3) {
+    Kernel<ks_pairs_body>::run(v3, ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
+}
+
+void rice_code_pairs(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const int32_t* k_mid,
+                     const int32_t* k_ave, uint32_t pairs, bool v3) {
+    Kernel<code_pairs_body>::run(v3, w, mid_res, ave_res, k_mid, k_ave, pairs);
 }
 
 void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "pipeline.h"
+
 namespace {
 
 constexpr int kMaxKHistory = 256;
@@ -756,6 +758,8 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
     const auto files = static_cast<uint32_t>(argc - ctx->arg_index);
     const uint32_t threads = std::min(static_cast<uint32_t>(std::max(ctx->jobs, 1)), files);
     if (threads > 1) return run_parallel(ctx, argc, argv, threads);
+    // One file at a time: each may take a second processor of its own.
+    ctx->two_stages = two_stages_by_default();
 
     for (; ctx->arg_index < argc; ++ctx->arg_index) {
         const int status = process_file(ctx, argv);

@@ -6,6 +6,8 @@
 // Every failure must end the file with its message and exit status 1 and
 // leave the folder exactly as it was: no partial or temporary file, an
 // existing output untouched, and with -d the input kept.
+// The faults that a file's coding meets are met both ways a file can go,
+// on one thread and on two (TOLVO_THREADS), with the same results.
 //
 // The full disk and the read-only folder are small tmpfs mounts, made only
 // when running as root (the tests skip otherwise, or, for the read-only
@@ -232,25 +234,29 @@ TEST(FaultFullDisk, OutputDoesNotFit) {
     const Bytes wav = recording("loop_breakbeat.wav");
     const Bytes tvo = compressed(wav);
     ASSERT_GT(tvo.size(), 65536u);
-    for (const FullDiskCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TmpfsMount disk(c.fill == Fill::inodes ? "size=4m,nr_inodes=8" : "size=4m");
-        if (!disk.ok()) GTEST_SKIP() << disk.why();
-        const fs::path dir = disk.path();
-        const bool compressing = c.mode == Mode::compress;
-        write_bytes(dir / (compressing ? "x.wav" : "x.tvo"), compressing ? wav : tvo);
-        if (c.existing_output) write_bytes(dir / (compressing ? "x.tvo" : "x.wav"), kExisting);
-        if (c.fill == Fill::blocks) {
-            fill_blocks(dir, c.room);
-        } else {
-            fill_inodes(dir);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const FullDiskCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            TmpfsMount disk(c.fill == Fill::inodes ? "size=4m,nr_inodes=8" : "size=4m");
+            if (!disk.ok()) GTEST_SKIP() << disk.why();
+            const fs::path dir = disk.path();
+            const bool compressing = c.mode == Mode::compress;
+            write_bytes(dir / (compressing ? "x.wav" : "x.tvo"), compressing ? wav : tvo);
+            if (c.existing_output) write_bytes(dir / (compressing ? "x.tvo" : "x.wav"), kExisting);
+            if (c.fill == Fill::blocks) {
+                fill_blocks(dir, c.room);
+            } else {
+                fill_inodes(dir);
+            }
+            const Snapshot before = snapshot(dir);
+            Args args;
+            if (c.delete_input) args.push_back("-d");
+            if (!compressing) args.push_back("-x");
+            args.push_back(compressing ? "x.wav" : "x.tvo");
+            expect_failed_cleanly(run(dir, args), c.message, false, dir, before);
         }
-        const Snapshot before = snapshot(dir);
-        Args args;
-        if (c.delete_input) args.push_back("-d");
-        if (!compressing) args.push_back("-x");
-        args.push_back(compressing ? "x.wav" : "x.tvo");
-        expect_failed_cleanly(run(dir, args), c.message, false, dir, before);
     }
 }
 
@@ -263,18 +269,22 @@ TEST(FaultFullStdout, ExtractionToDevFull) {
     };
     const Case cases[] = {{"output smaller than a buffer", 1000}, {"output of many buffers", 300000}};
     const Bytes music = recording("ambi_piano.wav");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        harness::TempDir tmp;
-        const fs::path dir = tmp.path;
-        write_bytes(dir / "x.tvo",
-                    compressed(wavgen::canonical_wav(Bytes(music.begin() + 44, music.begin() + 44 + c.pcm_bytes))));
-        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        if (full < 0) GTEST_SKIP() << "no /dev/full";
-        const Snapshot before = snapshot(dir);
-        const Outcome r = run(dir, {"-s", "x.tvo"}, full);
-        close(full);
-        expect_failed_cleanly(r, "Error writing to standard output!", true, dir, before);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            harness::TempDir tmp;
+            const fs::path dir = tmp.path;
+            write_bytes(dir / "x.tvo",
+                        compressed(wavgen::canonical_wav(Bytes(music.begin() + 44, music.begin() + 44 + c.pcm_bytes))));
+            const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            if (full < 0) GTEST_SKIP() << "no /dev/full";
+            const Snapshot before = snapshot(dir);
+            const Outcome r = run(dir, {"-s", "x.tvo"}, full);
+            close(full);
+            expect_failed_cleanly(r, "Error writing to standard output!", true, dir, before);
+        }
     }
 }
 
@@ -370,45 +380,49 @@ TEST(FaultShrinkingInput, TruncatedWhileTheProgramRuns) {
     const Bytes audio(music.begin() + 44, music.begin() + 44 + (1 << 20));
     constexpr uint32_t kDataLength = 1u << 28;
     constexpr off_t kCutTo = 44 + (1 << 19);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        harness::TempDir tmp;
-        const fs::path dir = tmp.path;
-        write_sparse_wav(dir / "x.wav", kDataLength, audio);
-        write_bytes(dir / "x.tvo", kExisting);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            harness::TempDir tmp;
+            const fs::path dir = tmp.path;
+            write_sparse_wav(dir / "x.wav", kDataLength, audio);
+            write_bytes(dir / "x.tvo", kExisting);
 
-        const child::Started started = child::start(dir, c.args, options());
-        ASSERT_GT(started.pid, 0);
-        bool seen = false, exited = false;
-        while (!seen && !exited) {
-            for (const auto& e : fs::directory_iterator(dir)) {
-                const std::string name = e.path().filename().string();
-                if (name.rfind(".x.tvo.", 0) != 0) continue;
-                std::error_code ec;
-                seen |= !c.at_the_check || (fs::status(e.path(), ec).permissions() & fs::perms::all) !=
-                                               (fs::perms::owner_read | fs::perms::owner_write);
+            const child::Started started = child::start(dir, c.args, options());
+            ASSERT_GT(started.pid, 0);
+            bool seen = false, exited = false;
+            while (!seen && !exited) {
+                for (const auto& e : fs::directory_iterator(dir)) {
+                    const std::string name = e.path().filename().string();
+                    if (name.rfind(".x.tvo.", 0) != 0) continue;
+                    std::error_code ec;
+                    seen |= !c.at_the_check || (fs::status(e.path(), ec).permissions() & fs::perms::all) !=
+                                                   (fs::perms::owner_read | fs::perms::owner_write);
+                }
+                siginfo_t info{};
+                exited = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                         info.si_pid == started.pid;
+                if (!seen) usleep(1000);
             }
-            siginfo_t info{};
-            exited = waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == started.pid;
-            if (!seen) usleep(1000);
+            ASSERT_FALSE(exited && !seen) << "the program ended before the input could be cut";
+            ASSERT_EQ(truncate((dir / "x.wav").c_str(), kCutTo), 0);
+            const Outcome r = child::finish(started);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(ends_with(r.out, std::string(c.message_end) + "\nWas not able to finish. Exiting...\n"))
+                << r.out;
+            if (!c.at_the_check) {
+                EXPECT_EQ(r.out.rfind("\nError: read ", 0), 0u) << r.out;
+            }
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"x.tvo", "x.wav"}));
+            EXPECT_EQ(fs::file_size(dir / "x.wav"), static_cast<uintmax_t>(kCutTo));
+            // A .tvo that failed its check is not put in place: the old one stays.
+            EXPECT_EQ(read_bytes(dir / "x.tvo"), kExisting);
         }
-        ASSERT_FALSE(exited && !seen) << "the program ended before the input could be cut";
-        ASSERT_EQ(truncate((dir / "x.wav").c_str(), kCutTo), 0);
-        const Outcome r = child::finish(started);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(ends_with(r.out, std::string(c.message_end) + "\nWas not able to finish. Exiting...\n"))
-            << r.out;
-        if (!c.at_the_check) {
-            EXPECT_EQ(r.out.rfind("\nError: read ", 0), 0u) << r.out;
-        }
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"x.tvo", "x.wav"}));
-        EXPECT_EQ(fs::file_size(dir / "x.wav"), static_cast<uintmax_t>(kCutTo));
-        // A .tvo that failed its check is not put in place: the old one stays.
-        EXPECT_EQ(read_bytes(dir / "x.tvo"), kExisting);
     }
 }
 
@@ -435,24 +449,28 @@ TEST(FaultShrinkingInput, DataChunkLongerThanTheFile) {
         {"nothing present", {"-en", "1"}, 4000, 0, 0, 1024},
     };
     const Bytes music = recording("bass_voxy_c.wav");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        harness::TempDir tmp;
-        const fs::path dir = tmp.path;
-        Bytes wav = wavgen::canonical_header(c.promised);
-        wav.insert(wav.end(), music.begin() + 44, music.begin() + 44 + c.present);
-        write_bytes(dir / "x.wav", wav);
-        write_bytes(dir / "x.tvo", kExisting);
-        Args args = c.options;
-        args.insert(args.begin(), "-d");
-        args.push_back("x.wav");
-        const Snapshot before = snapshot(dir);
-        char message[512];
-        std::snprintf(message, sizeof message,
-                      "Error: read %d units out of %d units.\n Error Reading PCM stream. Short Block "
-                      "count. Your WAV file is\n corrupt and is not as long as it should be.",
-                      c.units_read, c.units_asked);
-        expect_failed_cleanly(run(dir, args), message, false, dir, before);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            harness::TempDir tmp;
+            const fs::path dir = tmp.path;
+            Bytes wav = wavgen::canonical_header(c.promised);
+            wav.insert(wav.end(), music.begin() + 44, music.begin() + 44 + c.present);
+            write_bytes(dir / "x.wav", wav);
+            write_bytes(dir / "x.tvo", kExisting);
+            Args args = c.options;
+            args.insert(args.begin(), "-d");
+            args.push_back("x.wav");
+            const Snapshot before = snapshot(dir);
+            char message[512];
+            std::snprintf(message, sizeof message,
+                          "Error: read %d units out of %d units.\n Error Reading PCM stream. Short Block "
+                          "count. Your WAV file is\n corrupt and is not as long as it should be.",
+                          c.units_read, c.units_asked);
+            expect_failed_cleanly(run(dir, args), message, false, dir, before);
+        }
     }
 }
 
@@ -475,22 +493,26 @@ TEST(FaultReadError, InputCannotBeRead) {
         {"TVO that is a folder", "x.tvo", true, "Can't open file: x.tvo!"},
         {"TVO with an I/O error", "x.tvo", false, "Error reading from x.tvo!"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        harness::TempDir tmp;
-        const fs::path dir = tmp.path;
-        if (c.folder) {
-            fs::create_directory(dir / c.input);
-        } else {
-            fs::create_symlink("/proc/self/mem", dir / c.input);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            harness::TempDir tmp;
+            const fs::path dir = tmp.path;
+            if (c.folder) {
+                fs::create_directory(dir / c.input);
+            } else {
+                fs::create_symlink("/proc/self/mem", dir / c.input);
+            }
+            const bool compressing = std::string(c.input) == "x.wav";
+            write_bytes(dir / (compressing ? "x.tvo" : "x.wav"), kExisting);
+            const Snapshot before = snapshot(dir);
+            Args args = {"-d"};
+            if (!compressing) args.push_back("-x");
+            args.push_back(c.input);
+            expect_failed_cleanly(run(dir, args), c.message, false, dir, before);
         }
-        const bool compressing = std::string(c.input) == "x.wav";
-        write_bytes(dir / (compressing ? "x.tvo" : "x.wav"), kExisting);
-        const Snapshot before = snapshot(dir);
-        Args args = {"-d"};
-        if (!compressing) args.push_back("-x");
-        args.push_back(c.input);
-        expect_failed_cleanly(run(dir, args), c.message, false, dir, before);
     }
 }
 
@@ -585,15 +607,19 @@ TEST(FaultHostileHeader, RefusedWithItsMessage) {
         {"stream cut to one word", {}, 4, "In Error reading from x.tvo!"},
     };
     const Bytes pcm = clip("loop_amen_full.wav", 40000);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes tvo = encoded(pcm, 3, 6, 32, c.frame_size);
-        apply(tvo, c.edits);
-        if (c.keep != kWholeStream) tvo.resize(24 + c.keep);
-        const Extracted e = extract(tvo);
-        EXPECT_EQ(e.outcome.exit_code, 1);
-        EXPECT_EQ(e.outcome.out, failure(c.message));
-        EXPECT_FALSE(e.wav.has_value());
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes tvo = encoded(pcm, 3, 6, 32, c.frame_size);
+            apply(tvo, c.edits);
+            if (c.keep != kWholeStream) tvo.resize(24 + c.keep);
+            const Extracted e = extract(tvo);
+            EXPECT_EQ(e.outcome.exit_code, 1);
+            EXPECT_EQ(e.outcome.out, failure(c.message));
+            EXPECT_FALSE(e.wav.has_value());
+        }
     }
 }
 
@@ -616,14 +642,18 @@ TEST(FaultHostileHeader, DecodedExactly) {
     };
     const Bytes pcm = clip("guit_em9.wav", 60002);
     const Bytes expected = wavgen::canonical_wav(pcm);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes tvo = encoded(pcm, c.encoder, c.mode, c.k_history, c.frame_size);
-        apply(tvo, c.edits);
-        const Extracted e = extract(tvo);
-        EXPECT_EQ(e.outcome.exit_code, 0) << e.outcome.out;
-        ASSERT_TRUE(e.wav.has_value());
-        EXPECT_TRUE(*e.wav == expected);
+    for (const int threads : child::kThreadCounts) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "two threads");
+        const child::Threads use(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Bytes tvo = encoded(pcm, c.encoder, c.mode, c.k_history, c.frame_size);
+            apply(tvo, c.edits);
+            const Extracted e = extract(tvo);
+            EXPECT_EQ(e.outcome.exit_code, 0) << e.outcome.out;
+            ASSERT_TRUE(e.wav.has_value());
+            EXPECT_TRUE(*e.wav == expected);
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace child {
 
@@ -115,6 +117,21 @@ Outcome finish(const Started& s, const Options& o) {
 
 Outcome run(const std::filesystem::path& dir, const Args& args, const Options& o) {
     return finish(start(dir, args, o), o);
+}
+
+Threads::Threads(int threads) {
+    if (const char* v = std::getenv("TOLVO_THREADS")) {
+        had_ = true;
+        before_ = v;
+    }
+    setenv("TOLVO_THREADS", std::to_string(threads).c_str(), 1);
+}
+
+Threads::~Threads() {
+    if (had_)
+        setenv("TOLVO_THREADS", before_.c_str(), 1);
+    else
+        unsetenv("TOLVO_THREADS");
 }
 
 }  // namespace child

@@ -59,4 +59,21 @@ Outcome finish(const Started& s, const Options& o = {});
 // start, then finish.
 Outcome run(const std::filesystem::path& dir, const Args& args, const Options& o = {});
 
+// While it lives, the programs started take one thread a file or two
+// (TOLVO_THREADS); the setting before it comes back when it goes.
+class Threads {
+public:
+    explicit Threads(int threads);
+    ~Threads();
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+private:
+    bool had_ = false;
+    std::string before_;
+};
+
+// Both ways a file can go, for tests that must see the same either way.
+inline constexpr int kThreadCounts[] = {1, 2};
+
 }  // namespace child

@@ -9,6 +9,7 @@
 
 #include <tolvo/tolvo.h>
 
+#include "pipeline.h"
 #include "support/wavgen.h"
 #include "tolvo.h"
 
@@ -33,6 +34,7 @@ void apply(RunContext* ctx, const Options& o) {
     ctx->k_history_size = o.k_history_size;
     ctx->frame_size = o.frame_size;
     ctx->use_stereo = o.use_stereo;
+    ctx->two_stages = o.threads ? (o.threads == 2 ? 2 : 0) : two_stages_by_default();
 }
 
 // Closes whatever a failed file left open.
@@ -123,9 +125,10 @@ Result extract_library(const std::vector<uint8_t>& tvo, unsigned flags) {
 
 }  // namespace
 
-Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags) {
+Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags, int threads) {
     if (decoder_flags) return extract_library(tvo, decoder_flags);
     RunContext ctx;
+    ctx.two_stages = threads ? (threads == 2 ? 2 : 0) : two_stages_by_default();
     ctx.mode = 1;
     ctx.to_stdout = 1;
     ctx.in_name = "in.tvo";

@@ -14,6 +14,8 @@ struct Options {
     int k_history_size = 32;
     uint32_t frame_size = 1024;
     int use_stereo = 1;
+    // 1 or 2 threads for the file; 0: as the program chooses (TOLVO_THREADS).
+    int threads = 0;
 };
 
 struct Result {
@@ -38,10 +40,11 @@ struct TempDir {
 // encoder flags (<tolvo/tolvo.h>), through the library's encoder alone.
 Result compress_wav(const std::vector<uint8_t>& wav, const Options& options, unsigned encoder_flags = 0);
 // Extracts a whole .tvo file given as bytes to a WAV file, in memory, as
-// `tolvo -s` does; with decoder flags, through the library's decoder alone
-// (tests check its portable loops and the kernels' build for any x86-64 as
-// well as what this processor picks).
-Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags = 0);
+// `tolvo -s` does, on `threads` (0: as the program chooses); with decoder
+// flags, through the library's decoder alone (tests check its portable
+// loops and the kernels' build for any x86-64 as well as what this
+// processor picks).
+Result extract_tvo(const std::vector<uint8_t>& tvo, unsigned decoder_flags = 0, int threads = 0);
 
 // The PCM data of a canonical WAV file (everything after its 44 bytes).
 std::vector<uint8_t> data_of(const std::vector<uint8_t>& wav);
