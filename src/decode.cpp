@@ -32,10 +32,6 @@ void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pair
                       block->mid + block->pairs, block->ave + block->pairs, pairs, fd->v3);
 }
 
-}  // namespace
-
-namespace {
-
 // Memory is fixed whatever a header claims. The word buffer holds any
 // pair twice over (a code of the largest magnitude with K 0 is 2^19 bits),
 // so that a pair always fits once the buffer is full.

@@ -115,7 +115,7 @@ Ending run_with(int threads, const std::map<std::string, Bytes>& files, const Ar
     return e;
 }
 
-// Without what -v prints by the clock: the progress lines, and the elapsed
+// Without what -p and -v print by the clock: the progress lines, and the elapsed
 // time as 0:00.
 std::string steady(std::string text) {
     for (size_t at; (at = text.find("Progress:")) != std::string::npos;) {
@@ -129,7 +129,8 @@ std::string steady(std::string text) {
 void expect_same_ending(const std::map<std::string, Bytes>& files, const Args& args) {
     Ending one = run_with(1, files, args);
     Ending two = run_with(2, files, args);
-    if (std::find(args.begin(), args.end(), "-v") != args.end()) {
+    if (std::find(args.begin(), args.end(), "-v") != args.end() ||
+        std::find(args.begin(), args.end(), "-p") != args.end()) {
         one.outcome.out = steady(one.outcome.out);
         two.outcome.out = steady(two.outcome.out);
     }
@@ -159,6 +160,32 @@ Bytes compressed(const Bytes& wav, const Args& options = {}) {
     o.cpu_seconds = 120;
     EXPECT_EQ(child::run(tmp.path, args, o).exit_code, 0);
     return wavgen::read_file(tmp.file("c.tvo"));
+}
+
+std::string joined(const Args& args) {
+    std::string text;
+    for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+// Whole runs with the options that change what a file's coding prints or
+// leaves: the same console text, exit status and folder either way.
+TEST(Pipeline, RunsEndAsOnOneThread) {
+    const Bytes wav = recording_or_music("misc_cineboom.wav", 350000);
+    const Bytes tvo = compressed(wav);
+    const std::map<std::string, Bytes> wav_in = {{"x.wav", wav}};
+    const std::map<std::string, Bytes> tvo_in = {{"x.tvo", tvo}};
+    for (const Args& args : {Args{"x.wav"}, Args{"-d", "x.wav"}, Args{"-p", "x.wav"}, Args{"-v", "x.wav"},
+                             Args{"-h", "x.wav"}, Args{"-en", "1", "-pr", "4", "-fr", "100000", "x.wav"},
+                             Args{"-d", "-v", "-fr", "20000", "x.wav"}}) {
+        SCOPED_TRACE(joined(args));
+        expect_same_ending(wav_in, args);
+    }
+    for (const Args& args : {Args{"-x", "x.tvo"}, Args{"-s", "x.tvo"}, Args{"-p", "-x", "x.tvo"},
+                             Args{"-v", "-x", "x.tvo"}, Args{"-h", "-x", "x.tvo"}, Args{"-d", "-x", "x.tvo"}}) {
+        SCOPED_TRACE(joined(args));
+        expect_same_ending(tvo_in, args);
+    }
 }
 
 // Streams cut short at every kind of place (in the header, before the first
