@@ -13,14 +13,12 @@
 
 #include "tolvo.h"
 
-// Whether files processed one at a time go through two threads, as the
-// run context's two_stages: when the process may run on more than one
-// processor, a file of kTwoStagesFrom bytes of PCM data or more (for a
-// shorter one, starting the thread and warming its caches costs more than
-// it gains); TOLVO_THREADS=1 keeps every file on one thread and
-// TOLVO_THREADS=2 puts every file on two, whatever the processors.
+// Files processed one at a time go through two threads
+// (two_stages_by_default, declared in tolvo.h) when the process may run
+// on more than one processor and a file has kTwoStagesFrom bytes of PCM
+// data or more (for a shorter one, starting the thread and warming its
+// caches costs more than it gains).
 inline constexpr uint64_t kTwoStagesFrom = 2u << 20;
-int32_t two_stages_by_default();
 // Whether a file of pcm_bytes goes through two threads.
 bool use_two_stages(const RunContext* ctx, uint64_t pcm_bytes);
 

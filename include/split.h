@@ -9,9 +9,8 @@
 #include <cstdint>
 
 #include "bits.h"
-#include "decode.h"
-#include "encode.h"
 #include "kernel.h"
+#include "kstate.h"
 #include "predictor.h"
 #include "settings.h"
 #include "stats.h"
@@ -114,7 +113,17 @@ tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_bu
 
 // The encoder's side of the sink.
 void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code);
-void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders);
+// Predicts `pairs` pairs of samples with the coder's history, stereo
+// transform and orders, and finds the K of each residual with its K state.
+struct SinkCoder {
+    PredictorHistory* history;
+    Stereo stereo;
+    KState* k;
+    const KTables* tables;
+    Statistics* stats;  // null: none collected
+    bool v3;
+};
+void sink_pairs(CodeSink* sink, const SinkCoder& coder, const int16_t* samples, uint32_t pairs, BlockOrders orders);
 void sink_unit_end(CodeSink* sink);
 
 // The second stage: appends a segment's fields to the packer, as

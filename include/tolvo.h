@@ -108,5 +108,11 @@ void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx);
 // data_offset in ctx->in_file.
 void verify_compressed(RunContext* ctx, long long data_offset);
 
+// Whether files processed one at a time go through two threads, as the
+// run context's two_stages (pipeline.h): when the process may run on more
+// than one processor; TOLVO_THREADS=1 keeps every file on one thread and
+// TOLVO_THREADS=2 puts every file on two, whatever the processors.
+int32_t two_stages_by_default();
+
 // Runs the whole program on its command line and returns the exit status.
 int tolvo_main(RunContext* ctx, int argc, char** argv);

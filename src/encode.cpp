@@ -28,7 +28,11 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, b
 }
 
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
-    if (fc->split) return sink_pairs(fc->split, fc, samples, pairs, orders);
+    if (fc->split) {
+        const SinkCoder coder{&fc->history, fc->settings.stereo, &fc->k, &fc->tables,
+                              fc->collect_stats ? &fc->stats : nullptr, fc->v3};
+        return sink_pairs(fc->split, coder, samples, pairs, orders);
+    }
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];
     predict_block(&fc->history, orders, fc->settings.stereo, samples, pairs, mid_res, ave_res, fc->v3);
     Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
@@ -369,7 +373,7 @@ size_t tolvo_compress_bound(size_t pcm_bytes) {
     // Two codes of at most 524282 bits a pair, 6 bits of order codes a
     // frame of at least 32 pairs, the header, the closing word and the
     // rounding up to words.
-    const uint64_t pairs = (static_cast<uint64_t>(pcm_bytes) + 3) / 4;
+    const uint64_t pairs = static_cast<uint64_t>(pcm_bytes) / 4 + (pcm_bytes % 4 != 0);
     constexpr uint64_t kPairBytes = 131071;
     if (pairs > (SIZE_MAX - 32) / kPairBytes) return SIZE_MAX;
     return static_cast<size_t>(pairs * kPairBytes + 32);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "decode.h"
 #include "handover.h"
 #include "split.h"
 

@@ -64,8 +64,8 @@ void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code) {
     b->segments[b->count++] = {0, true, false, ave_code, mid_code, 0};
 }
 
-void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
-    Statistics* stats = fc->collect_stats ? &fc->stats : nullptr;
+void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
+    Statistics* stats = fc.stats;
     for (uint32_t done = 0; done < pairs;) {
         CodedBlock* b = sink->block;
         const bool open = b->count > 0 && !b->segments[b->count - 1].unit_end;
@@ -78,12 +78,11 @@ void sink_pairs(CodeSink* sink, FrameCoder* fc, const int16_t* samples, uint32_t
         const uint32_t n = std::min(pairs - done, kCodedBlockPairs - b->pairs);
         int32_t* mid = b->mid + b->pairs;
         int32_t* ave = b->ave + b->pairs;
-        predict_block(&fc->history, orders, fc->settings.stereo, samples + 2 * static_cast<size_t>(done), n, mid,
-                      ave, fc->v3);
+        predict_block(fc.history, orders, fc.stereo, samples + 2 * static_cast<size_t>(done), n, mid, ave, fc.v3);
         if (stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
         }
-        rice_ks_pairs(&fc->k, &fc->tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs, fc->v3);
+        rice_ks_pairs(fc.k, fc.tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs, fc.v3);
         segment.pairs += n;
         b->pairs += n;
         done += n;

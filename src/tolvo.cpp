@@ -19,8 +19,6 @@
 #include <system_error>
 #include <thread>
 
-#include "pipeline.h"
-
 namespace {
 
 constexpr int kMaxKHistory = 256;

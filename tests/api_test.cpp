@@ -209,6 +209,26 @@ TEST(ApiRoundTrip, SignalsAndOddLengthsUnderEverySettingGiveTheProgramsBytes) {
     }
 }
 
+// The bound holds for the signals whose codes are the longest there are
+// (K falls to 0 on flat stretches and each full-scale edge costs a long
+// unary code), and a buffer of its size always takes the image.
+TEST(ApiRoundTrip, BoundHoldsForTheLongestCodes) {
+    const Bytes square = wavgen::pcm_bytes(wavgen::square(400, 3, false));
+    const Bytes pulses = wavgen::pcm_bytes(wavgen::square(400, 50, true));
+    for (const Bytes* pcm : {&square, &pulses}) {
+        Bytes out(tolvo_compress_bound(pcm->size()));
+        for (const char* name : {"kh1", "en1", "pr0", "defaults"}) {
+            SCOPED_TRACE(name);
+            const tolvo_settings s = settings_of(cases::setting(name).options);
+            size_t written = 0;
+            ASSERT_EQ(tolvo_compress(out.data(), out.size(), &written, pcm->data(), pcm->size(), &s), TOLVO_OK);
+            EXPECT_LE(written, tolvo_compress_bound(pcm->size()));
+        }
+    }
+    EXPECT_EQ(tolvo_compress_bound(SIZE_MAX), SIZE_MAX);
+    EXPECT_GE(tolvo_compress_bound(0), size_t{TOLVO_HEADER_BYTES + 4});
+}
+
 // Input and output in pieces of 1, 2, 3, 7 and 4096 bytes, of sizes that
 // vary, and whole: the same image and the same PCM data every time, also
 // with the length unknown until the end (and the header written over).
