@@ -57,9 +57,12 @@ clean:
 	rm -rf build
 
 # The parallel run and the two threads of one file under ThreadSanitizer.
+# The two sweeps over every setting (twenty times slower here, five minutes
+# between them) stay with the other builds: the remaining pipeline tests
+# code whole files on both threads, to the end and into every failure.
 TSAN_BUILD ?= build/tsan
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*:ApiThreads.*:Pipeline.*'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*:ApiThreads.*:Pipeline.*-Pipeline.GeneratedSignalsCodeAsOnOneThread:Pipeline.RecordingsCodeAsOnOneThread'
