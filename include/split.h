@@ -40,10 +40,10 @@ struct ResidualBlock {
 
 // The decoding stage: as tolvo_decoder_decompress, but the decoder's steps
 // go into `block` as residuals, to be restored by a StepRestorer, instead
-// of into an output buffer as samples. TOLVO_NEED_OUTPUT when the block is
-// full (for the next step). The steps, their order and every status are those of
-// tolvo_decoder_decompress on the same input. Statistics collect only the
-// K estimates; pcm_bytes stays 0.
+// of into an output buffer as samples. TOLVO_NEED_OUTPUT when the block has
+// no room for the next step. The steps, their order and every status are
+// those of tolvo_decoder_decompress on the same input. Statistics collect
+// only the K estimates; pcm_bytes stays 0.
 tolvo_status decode_residuals(tolvo_decoder* decoder, ResidualBlock* block, tolvo_in_buffer* in, int end);
 
 // The restoring stage: the predictor, the stereo transform and the check

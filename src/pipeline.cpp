@@ -158,9 +158,11 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
             // Into the piece when the samples fit as they are, else through
             // the stage; a full piece goes out only once more data follows,
             // as in the one-thread loop, so a failed step writes nothing.
-            const bool direct = std::endian::native == std::endian::little && kPieceBytes - out_pos >= 4ull * step.pairs;
+            const bool direct =
+                std::endian::native == std::endian::little && kPieceBytes - out_pos >= 4ull * step.pairs;
             int16_t* samples = direct ? output.data() + out_pos / 2 : stage;
-            if (!restore_step(&rs, step, block.mid + at, block.ave + at, samples)) stream_failed(ctx, TOLVO_ERROR_CORRUPT, 0);
+            if (!restore_step(&rs, step, block.mid + at, block.ave + at, samples))
+                stream_failed(ctx, TOLVO_ERROR_CORRUPT, 0);
             if (direct) {
                 out_pos += step.bytes;
                 continue;
