@@ -1,14 +1,8 @@
-// Blocks handed from one thread to another through a few fixed slots: the
-// memory stays the same whatever the length of the file, and a stage that
-// runs ahead waits for the other. The counts are atomic, so a block changes
-// hands without a lock; the lock is taken only by a side that goes to
-// sleep and by the side that wakes it.
-//
-// Waking a sleeping thread costs both threads a system call and a switch,
-// on a virtual machine up to a hundred microseconds, more than a block
-// takes to code. So a side that has to wait first spins for a moment (the
-// other side is often about to deliver), and a side that sleeps is woken
-// only once half the slots are ready for it (or the last block is in).
+// Blocks handed from one thread to the other through rings of a few fixed
+// slots: the memory stays the same whatever the length of the file, and a
+// stage that runs ahead waits for the other. The counts are atomic, so a
+// block changes hands without a lock; a lock is taken only by a side that
+// goes to sleep and by the side that wakes it.
 #pragma once
 
 #include <atomic>
@@ -16,93 +10,86 @@
 #include <cstdint>
 #include <mutex>
 
+// A fixed ring of blocks from one producer to one consumer. The producer
+// fills the slot slot_to_fill() gives while room() > 0 and publishes it; the
+// consumer reads the one slot_to_take() gives while ready() > 0 and
+// releases it. Publishing and releasing say whether a sleeping other side
+// has enough to wake for: half the ring ready (or the last block in), or
+// half the ring free. Waking a thread costs both threads a system call and
+// a switch, on a virtual machine up to a hundred microseconds, more than a
+// block takes to code, so the faster side is woken for a few at a time.
 template <typename Block, uint32_t Slots>
-class Handover {
+class Ring {
     static_assert(Slots >= 2);
     static constexpr uint32_t kWakeAt = Slots / 2;
-    // Rounds of spinning before sleeping, some microseconds: on the virtual
-    // machine of the measurements 200 to 1000 did best, while 2000 and
-    // more cost more CPU time than the sleeps they spared.
-    static constexpr int kSpins = 500;
 
   public:
-    // The producer's next slot, once the consumer has freed it; null once
-    // either side has stopped.
-    Block* to_fill() {
-        const uint64_t filled = filled_.load(std::memory_order_relaxed);
-        auto room = [&] { return filled - taken_.load() < Slots; };
-        if (!room() && !spin([&] { return room() || stopped_.load(); })) {
-            std::unique_lock hold(lock_);
-            producer_waits_.store(true);
-            ready_.wait(hold, [&] { return stopped_.load() || filled - taken_.load() <= Slots - kWakeAt; });
-            producer_waits_.store(false);
-        }
-        return stopped_.load() ? nullptr : &slots_[filled % Slots];
-    }
-    // Publishes the slot to_fill gave; `last` when no more will follow.
-    void filled(bool last) {
+    uint32_t room() const { return Slots - static_cast<uint32_t>(filled_.load() - taken_.load()); }
+    Block* slot_to_fill() { return &slots_[filled_.load(std::memory_order_relaxed) % Slots]; }
+    // `last` when no more will follow.
+    bool publish(bool last) {
         // The count first: a consumer that sees `last` sees the block too.
         const uint64_t filled = filled_.fetch_add(1) + 1;
         if (last) last_.store(true);
-        if (consumer_waits_.load() && (last || filled - taken_.load() >= kWakeAt)) wake();
+        return last || filled - taken_.load() >= kWakeAt;
     }
-    // The consumer's next block, once the producer has filled it; null once
-    // stopped.
-    Block* to_take() {
-        const uint64_t taken = taken_.load(std::memory_order_relaxed);
-        auto ready = [&] { return filled_.load() > taken; };
-        if (!ready() && !spin([&] { return ready() || stopped_.load(); })) {
-            std::unique_lock hold(lock_);
-            consumer_waits_.store(true);
-            ready_.wait(hold, [&] {
-                return stopped_.load() || last_.load() || filled_.load() - taken >= kWakeAt;
-            });
-            consumer_waits_.store(false);
-        }
-        return stopped_.load() || !ready() ? nullptr : &slots_[taken % Slots];
-    }
-    void taken() {
+    bool worth_filling() const { return room() >= kWakeAt; }
+
+    uint32_t ready() const { return static_cast<uint32_t>(filled_.load() - taken_.load()); }
+    Block* slot_to_take() { return &slots_[taken_.load(std::memory_order_relaxed) % Slots]; }
+    bool release() {
         const uint64_t taken = taken_.fetch_add(1) + 1;
-        if (producer_waits_.load() && filled_.load() - taken <= Slots - kWakeAt) wake();
+        return filled_.load() - taken <= Slots - kWakeAt;
     }
-    // Either side gives up: the other's waits end.
-    void stop() {
-        stopped_.store(true);
-        wake();
-    }
+    bool worth_taking() const { return last_.load() || ready() >= kWakeAt; }
 
   private:
-    // True as soon as `done` holds, false when it still does not after the
-    // spinning.
-    template <typename Done>
-    static bool spin(Done done) {
+    // Sequentially consistent, as Bell needs.
+    std::atomic<uint64_t> filled_{0};
+    std::atomic<uint64_t> taken_{0};
+    std::atomic<bool> last_{false};
+    Block slots_[Slots];
+};
+
+// Where one thread waits for the other. A wait first spins for a moment,
+// since the other side is often about to deliver, and then sleeps.
+class Bell {
+  public:
+    // Returns once `some` holds while spinning, or `enough` once asleep.
+    // The other side rings whenever it may have made `enough` true: a
+    // sleeper says so before it checks, the other side changes a count
+    // before it checks for a sleeper (all sequentially consistent), so one
+    // of them always sees the other.
+    template <typename Some, typename Enough>
+    void wait(Some some, Enough enough) {
         for (int i = 0; i < kSpins; ++i) {
-            if (done()) return true;
+            if (some()) return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #elif defined(__aarch64__)
             asm volatile("yield");
 #endif
         }
-        return done();
+        if (some()) return;
+        std::unique_lock hold(lock_);
+        sleeping_.store(true);
+        wake_.wait(hold, [&] { return enough(); });
+        sleeping_.store(false);
     }
-    // Under the lock, so that a side between checking and sleeping sees
-    // the change or gets the notification.
-    void wake() {
+    void ring() {
+        if (!sleeping_.load()) return;
+        // Under the lock, so that a side between checking and sleeping sees
+        // the change or gets the notification.
         std::lock_guard hold(lock_);
-        ready_.notify_all();
+        wake_.notify_all();
     }
 
+  private:
+    // Rounds of spinning, some microseconds: on the virtual machine of the
+    // measurements 200 to 1000 did best, while 2000 and more cost more CPU
+    // time than the sleeps they spared.
+    static constexpr int kSpins = 500;
     std::mutex lock_;
-    std::condition_variable ready_;
-    // Sequentially consistent: a side that sleeps says so before it checks
-    // the count, the other changes the count before it checks for sleepers,
-    // so one of them always sees the other.
-    std::atomic<uint64_t> filled_{0};
-    std::atomic<uint64_t> taken_{0};
-    std::atomic<bool> last_{false};
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> producer_waits_{false};
-    std::atomic<bool> consumer_waits_{false};
-    Block slots_[Slots];
+    std::condition_variable wake_;
+    std::atomic<bool> sleeping_{false};
 };

@@ -34,14 +34,6 @@ int get_K(const KState* ks, const KTables* kt, int channel);
 void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, bool v3 = processor_runs_v3());
 
-// The same in two passes, for coding on two threads: the K each residual
-// is coded with (K state and statistics as rice_encode_pairs leaves them),
-// then the codes with those K.
-void rice_ks_pairs(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
-                   uint32_t pairs, int32_t* k_mid, int32_t* k_ave, bool v3 = processor_runs_v3());
-void rice_code_pairs(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const int32_t* k_mid,
-                     const int32_t* k_ave, uint32_t pairs, bool v3 = processor_runs_v3());
-
 // Scratch of the fast decoding loops, kept by each decoder, and whether it
 // keeps to the portable loops (else it takes the fastest the processor runs).
 struct DecodeWork;

@@ -15,6 +15,28 @@
 #include "settings.h"
 #include "stats.h"
 
+// ---- both ways --------------------------------------------------------------------
+
+// The residuals of a block of up to kBlockPairs pairs, each channel's one
+// after another, as they cross from one thread to the other: 16 bits each
+// while they fit (real audio but for its loudest moments), 32 bits for the
+// whole block from the first that does not. Handed over at 32 bits they
+// would cost both threads more time than the copies take, since every
+// line moves from one processor's cache to the other's.
+inline constexpr uint32_t kBlockPairs = 8192;
+struct BlockResiduals {
+    bool wide = false;
+    int16_t narrow_mid[kBlockPairs];
+    int16_t narrow_ave[kBlockPairs];
+    // Touched only by a block that needs them.
+    int32_t wide_mid[kBlockPairs];
+    int32_t wide_ave[kBlockPairs];
+};
+// Puts pairs at to at + n - 1, behind the `at` pairs already in.
+void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n);
+// Gives pairs at to at + n - 1.
+void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave);
+
 // ---- extraction ------------------------------------------------------------------
 
 // One step of the decoder: its pairs, the PCM bytes they restore (fewer than
@@ -26,16 +48,14 @@ struct ResidualStep {
     int32_t ave_code;
 };
 
-// The residuals of the steps that fill 8192 pairs or fewer, each
-// channel's one after another: 64 KiB. A step has at least one pair.
-inline constexpr uint32_t kBlockPairs = 8192;
+// The residuals of the steps that fill kBlockPairs pairs or fewer. A step
+// has at least one pair and at most kDecodeChunkPairs.
 inline constexpr uint32_t kBlockSteps = 256;
 struct ResidualBlock {
     uint32_t count = 0;  // steps
     uint32_t pairs = 0;  // of all the steps
     ResidualStep steps[kBlockSteps];
-    int32_t mid[kBlockPairs];
-    int32_t ave[kBlockPairs];
+    BlockResiduals residuals;
 };
 
 // The decoding stage: as tolvo_decoder_decompress, but the decoder's steps
@@ -59,9 +79,10 @@ struct StepRestorer {
 
 // Starts on the stream of a header that tolvo_read_header accepted.
 void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool collect_stats);
-// Restores a step's samples (native byte order). False for a value no
-// encoder produces: the stream is corrupt, as the one-stage decoder finds.
-bool restore_step(StepRestorer* rs, const ResidualStep& step, const int32_t* mid_res, const int32_t* ave_res,
+// Restores the samples of a step whose first pair is pair `at` of
+// `residuals` (native byte order). False for a value no encoder produces:
+// the stream is corrupt, as the one-stage decoder finds.
+bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at,
                   int16_t* samples);
 // The restorer's part of the statistics: the newest values, the residuals'
 // figures and the PCM bytes; the rest stays as the decoding stage gave it.
@@ -80,17 +101,16 @@ struct CodedSegment {
     uint64_t tag;  // the sink's tag when the unit ended (with unit_end)
 };
 
-// Residuals with the K each is coded with, 4096 pairs: 64 KiB.
-inline constexpr uint32_t kCodedBlockPairs = 4096;
+// A block of residuals whose K the second stage finds, where it codes
+// them: the K and the codes are two chains the processor runs side by
+// side, and the K would more than double what crosses from one thread to
+// the other.
 inline constexpr uint32_t kCodedBlockSegments = 512;
 struct CodedBlock {
     uint32_t count = 0;  // segments
     uint32_t pairs = 0;
     CodedSegment segments[kCodedBlockSegments];
-    int32_t mid[kCodedBlockPairs];
-    int32_t ave[kCodedBlockPairs];
-    int32_t k_mid[kCodedBlockPairs];
-    int32_t k_ave[kCodedBlockPairs];
+    BlockResiduals residuals;
 };
 
 // Where the first stage of compression puts its blocks. `full` hands a
@@ -104,29 +124,40 @@ struct CodeSink {
 };
 
 // The first stage: as tolvo_encoder_compress, but the encoder's units go
-// into `sink` as residuals and their K (the prediction, the order choice
-// and the K estimates), instead of as words into an output buffer. Returns
+// into `sink` as residuals (the prediction and the order choice), instead
+// of as words into an output buffer. Returns
 // TOLVO_NEED_INPUT, TOLVO_END or an error; the header (tolvo_encoder_header)
-// and the statistics are those of tolvo_encoder_compress, but for
+// and the statistics are those of tolvo_encoder_compress, but for the K
+// figures, which are the second stage's (packed_statistics), and
 // stream_bytes, which stays 0.
 tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_buffer* in);
 
 // The encoder's side of the sink.
 void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code);
 // Predicts `pairs` pairs of samples with the coder's history, stereo
-// transform and orders, and finds the K of each residual with its K state.
+// transform and orders.
 struct SinkCoder {
     PredictorHistory* history;
     Stereo stereo;
-    KState* k;
-    const KTables* tables;
     Statistics* stats;  // null: none collected
     bool v3;
 };
 void sink_pairs(CodeSink* sink, const SinkCoder& coder, const int16_t* samples, uint32_t pairs, BlockOrders orders);
 void sink_unit_end(CodeSink* sink);
 
-// The second stage: appends a segment's fields to the packer, as
-// tolvo_encoder_compress codes them. `at` is the segment's first pair in
-// the block.
-void pack_segment(BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at);
+// The second stage: the K state and the codes.
+struct CodePacker {
+    KState k;
+    KTables tables;
+    Statistics stats;  // the K estimates' (with collect_stats)
+    bool collect_stats = false;
+    bool v3 = false;  // the kernels' x86-64-v3 build
+};
+// Starts on the stream of a header that tolvo_read_header accepted.
+void begin_packing(CodePacker* p, const tolvo_header_info& info, bool collect_stats);
+// Appends a segment's fields to `w`, as tolvo_encoder_compress codes them.
+// `at` is the segment's first pair in the block.
+void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at);
+// The packer's part of the statistics: the K of each channel and the
+// figures of the K estimates; the rest stays as the first stage gave it.
+void packed_statistics(const CodePacker* p, tolvo_statistics* statistics);

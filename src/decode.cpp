@@ -28,8 +28,11 @@ namespace {
 
 // The entropy decoding of a step alone, into the residuals of a block.
 void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pairs) {
+    int32_t residuals[2 * kDecodeChunkPairs];
     rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
-                      block->mid + block->pairs, block->ave + block->pairs, pairs, fd->v3);
+                      residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
+    if (block->pairs == 0) block->residuals.wide = false;
+    put_residuals(&block->residuals, block->pairs, residuals, residuals + kDecodeChunkPairs, pairs);
 }
 
 // Memory is fixed whatever a header claims. The word buffer holds any

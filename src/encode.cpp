@@ -29,8 +29,7 @@ void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, b
 
 void code_pairs(FrameCoder* fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     if (fc->split) {
-        const SinkCoder coder{&fc->history, fc->settings.stereo, &fc->k, &fc->tables,
-                              fc->collect_stats ? &fc->stats : nullptr, fc->v3};
+        const SinkCoder coder{&fc->history, fc->settings.stereo, fc->collect_stats ? &fc->stats : nullptr, fc->v3};
         return sink_pairs(fc->split, coder, samples, pairs, orders);
     }
     int32_t mid_res[kChunkPairs], ave_res[kChunkPairs];

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -37,11 +38,60 @@ bool use_two_stages(const RunContext* ctx, uint64_t pcm_bytes) {
 
 namespace {
 
+// The two rings of a file and the two threads' bells; either side may stop
+// it, and the other's waits then end.
+template <typename Forward, uint32_t ForwardSlots, typename Back, uint32_t BackSlots>
+struct Pipe {
+    Ring<Forward, ForwardSlots> forward;  // from the program's thread
+    Ring<Back, BackSlots> back;           // to the program's thread
+    Bell program;                         // the program's thread waits here
+    Bell coder;                           // the second thread waits here
+    std::atomic<bool> stopped{false};
+
+    void stop() {
+        stopped.store(true);
+        program.ring();
+        coder.ring();
+    }
+    // The program's side: publishing forward, releasing back.
+    void send(bool last) {
+        if (forward.publish(last)) coder.ring();
+    }
+    void done_with_back() {
+        if (back.release()) coder.ring();
+    }
+    // The second thread's side. The waits return false once stopped.
+    bool wait_forward() {
+        coder.wait([&] { return forward.ready() > 0 || stopped.load(); },
+                   [&] { return forward.worth_taking() || stopped.load(); });
+        return !stopped.load();
+    }
+    bool wait_back_room() {
+        coder.wait([&] { return back.room() > 0 || stopped.load(); },
+                   [&] { return back.worth_filling() || stopped.load(); });
+        return !stopped.load();
+    }
+    void done_with_forward() {
+        if (forward.release()) program.ring();
+    }
+    void deliver(bool last) {
+        if (back.publish(last)) program.ring();
+    }
+    // The program's thread: until something came back, or (when `filling`)
+    // there is room to send more.
+    void wait_program(bool filling) {
+        program.wait([&] { return back.ready() > 0 || (filling && forward.room() > 0) || stopped.load(); },
+                     [&] {
+                         return back.worth_taking() || (filling && forward.worth_filling()) || stopped.load();
+                     });
+    }
+};
+
 // The second thread of a file, stopped and joined however the file ends.
-template <typename Queue>
+template <typename Stoppable>
 class SecondThread {
   public:
-    explicit SecondThread(Queue* queue) : queue_(queue) {}
+    explicit SecondThread(Stoppable* pipe) : pipe_(pipe) {}
     ~SecondThread() { join(); }
     SecondThread(const SecondThread&) = delete;
     SecondThread& operator=(const SecondThread&) = delete;
@@ -57,17 +107,17 @@ class SecondThread {
     }
     void join() {
         if (!thread_.joinable()) return;
-        queue_->stop();
+        pipe_->stop();
         thread_.join();
     }
 
   private:
-    Queue* queue_;
+    Stoppable* pipe_;
     std::thread thread_;
 };
 
 // Default-initialized: a slot's pages are touched only once it is used, so
-// a short file does not pay for the whole queue.
+// a short file does not pay for the whole ring.
 template <typename T>
 std::unique_ptr<T> make_or_fail(RunContext* ctx) {
     T* made = new (std::nothrow) T;
@@ -76,6 +126,14 @@ std::unique_ptr<T> make_or_fail(RunContext* ctx) {
 }
 
 // ---- extraction --------------------------------------------------------------------
+
+// A piece of the stream as the program's thread read it.
+struct StreamPiece {
+    uint8_t bytes[kPieceBytes];
+    size_t size = 0;
+    bool ended = false;        // the last piece: the file ends after it
+    bool read_failed = false;  // the file could not be read here
+};
 
 // A block of decoded steps and how the decoding stood after it.
 struct DecodedBlock {
@@ -87,32 +145,45 @@ struct DecodedBlock {
     uint64_t stream_bytes = 0;  // read after the header so far
     int32_t k_mid = 0, k_ave = 0;  // the K of each channel after the block (progress line)
 };
-// Six blocks of 64 KiB of residuals: one being decoded, one restored, the
-// rest to even out the stages.
-using DecodeQueue = Handover<DecodedBlock, 16>;
+// Four pieces of 64 KiB of the stream on their way to the decoder, sixteen
+// blocks of 64 KiB of residuals on their way back: one being decoded, one
+// restored, the rest to even out the stages.
+using DecodePipe = Pipe<StreamPiece, 4, DecodedBlock, 16>;
 
-// The first stage: reads the stream and decodes it to residuals, as the
-// one-thread loop reads and decodes it.
-void decode_stage(tolvo_decoder* d, FILE* file, const TolvoFileHeader* hdr, DecodeQueue* queue, bool progress,
-                  uint8_t* input) {
+// The second thread: decodes the pieces of the stream to residuals, as the
+// one-thread loop decodes what it reads, and meets a piece that could not
+// be read where that loop would read it.
+void decode_stage(tolvo_decoder* d, const TolvoFileHeader* hdr, DecodePipe* pipe, bool progress) {
     tolvo_in_buffer in{hdr->bytes, sizeof hdr->bytes, 0};
     uint64_t stream_bytes = 0;
-    bool ended = false;
-    for (DecodedBlock* b = queue->to_fill(); b; b = queue->to_fill()) {
+    bool ended = false, holding = false;
+    for (;;) {
+        if (!pipe->wait_back_room()) return;
+        DecodedBlock* b = pipe->back.slot_to_fill();
         b->residuals.count = b->residuals.pairs = 0;
         b->read_failed = false;
         tolvo_status st;
         for (;;) {
             st = decode_residuals(d, &b->residuals, &in, ended);
             if (st != TOLVO_NEED_INPUT) break;
-            const size_t got = std::fread(input, 1, kPieceBytes, file);
-            if (got < kPieceBytes && std::ferror(file)) {
+            // All of the piece is taken.
+            if (holding) pipe->done_with_forward();
+            holding = false;
+            if (ended) {
+                // Past the end, as a read there gives nothing.
+                in = {nullptr, 0, 0};
+                continue;
+            }
+            if (!pipe->wait_forward()) return;
+            const StreamPiece* p = pipe->forward.slot_to_take();
+            if (p->read_failed) {
                 b->read_failed = true;
                 break;
             }
-            ended = got < kPieceBytes;
-            stream_bytes += got;
-            in = {input, got, 0};
+            holding = true;
+            ended = p->ended;
+            stream_bytes += p->size;
+            in = {p->bytes, p->size, 0};
         }
         b->status = st;
         b->stream_bytes = stream_bytes;
@@ -122,8 +193,9 @@ void decode_stage(tolvo_decoder* d, FILE* file, const TolvoFileHeader* hdr, Deco
             b->k_mid = s.k_mid;
             b->k_ave = s.k_ave;
         }
-        queue->filled(st != TOLVO_NEED_OUTPUT);
-        if (st != TOLVO_NEED_OUTPUT) return;
+        const bool last = st != TOLVO_NEED_OUTPUT || b->read_failed;
+        pipe->deliver(last);
+        if (last) return;
     }
 }
 
@@ -134,24 +206,34 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
     const uint32_t data_length = hdr->info.pcm_bytes;
     StepRestorer rs;
     begin_restoring(&rs, hdr->info, ctx->verbose && !ctx->to_stdout);
-    const std::unique_ptr<DecodeQueue> queue = make_or_fail<DecodeQueue>(ctx);
-    std::vector<int16_t> input = piece_buffer();
+    const std::unique_ptr<DecodePipe> pipe = make_or_fail<DecodePipe>(ctx);
     std::vector<int16_t> output = piece_buffer();
     auto* out_bytes = reinterpret_cast<uint8_t*>(output.data());
     size_t out_pos = 0;
     int16_t stage[2 * kDecodeChunkPairs];
 
     FILE* const file = ctx->in_file;
-    SecondThread<DecodeQueue> decoding(queue.get());
-    if (!decoding.start([=, q = queue.get(), in = input.data()] {
-            decode_stage(d, file, hdr, q, show_progress, reinterpret_cast<uint8_t*>(in));
-        }))
-        return false;
+    SecondThread<DecodePipe> decoding(pipe.get());
+    if (!decoding.start([=, p = pipe.get()] { decode_stage(d, hdr, p, show_progress); })) return false;
 
+    // This thread reads the stream ahead of the decoder, as far as the ring
+    // goes, until the file ends or a read fails; the decoder meets the end
+    // or the failure where the one-thread loop would.
+    bool reading = true;
     for (;;) {
-        // Never null: only this side stops the queue, and the last block
-        // ends the loop.
-        DecodedBlock* b = queue->to_take();
+        while (reading && pipe->forward.room() > 0) {
+            StreamPiece* p = pipe->forward.slot_to_fill();
+            p->size = std::fread(p->bytes, 1, kPieceBytes, file);
+            p->read_failed = p->size < kPieceBytes && std::ferror(file);
+            p->ended = p->size < kPieceBytes;
+            reading = !p->ended;
+            pipe->send(!reading);
+        }
+        if (pipe->back.ready() == 0) {
+            pipe->wait_program(reading);
+            continue;
+        }
+        DecodedBlock* b = pipe->back.slot_to_take();
         const ResidualBlock& block = b->residuals;
         for (uint32_t i = 0, at = 0; i < block.count; at += block.steps[i++].pairs) {
             const ResidualStep& step = block.steps[i];
@@ -161,7 +243,7 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
             const bool direct =
                 std::endian::native == std::endian::little && kPieceBytes - out_pos >= 4ull * step.pairs;
             int16_t* samples = direct ? output.data() + out_pos / 2 : stage;
-            if (!restore_step(&rs, step, block.mid + at, block.ave + at, samples))
+            if (!restore_step(&rs, step, block.residuals, at, samples))
                 stream_failed(ctx, TOLVO_ERROR_CORRUPT, 0);
             if (direct) {
                 out_pos += step.bytes;
@@ -194,7 +276,7 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
         const tolvo_status st = b->status;
         const bool read_failed = b->read_failed;
         const uint64_t stream_bytes = b->stream_bytes;
-        queue->taken();
+        pipe->done_with_back();
         if (read_failed) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
         if (st == TOLVO_END) break;
         if (st != TOLVO_NEED_OUTPUT) stream_failed(ctx, st, stream_bytes);
@@ -210,194 +292,284 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
 
 namespace {
 
-// A block of coded pairs and how the coding stood after it.
-struct CodedWork {
+// A block of residuals and how the reading stood after it.
+struct ResidualWork {
     CodedBlock block;
-    // TOLVO_NEED_OUTPUT: more blocks follow; TOLVO_END; or the encoder's
-    // error, met after these pairs.
-    tolvo_status status = TOLVO_NEED_OUTPUT;
-    bool read_failed = false;  // the input could not be read after these pairs
-    bool short_read = false;   // the PCM data ended early after these pairs
-    bool no_rewind = false;    // the input could not be read again from a frame's start
-    uint64_t fed = 0;          // PCM bytes read so far
-    tolvo_statistics progress{};
-};
-// Six blocks of 64 KiB of residuals and their K.
-using CodeQueue = Handover<CodedWork, 16>;
-
-struct CodeStage {
-    tolvo_encoder* encoder;
-    CodeQueue* queue;
-    CodedWork* work;
-    bool progress;
-    bool stopped = false;
+    bool last = false;  // no block follows
+    bool end = false;   // with last: the encoder's end (else the file fails after this block)
+    long long read_to = 0;  // with end: how far the input was read
 };
 
-void begin_work(CodedWork* w) {
-    w->block.count = w->block.pairs = 0;
-    w->status = TOLVO_NEED_OUTPUT;
-    w->read_failed = w->short_read = w->no_rewind = false;
-}
+// A piece of the .tvo as the one-thread loop writes it: the header and
+// 64 KiB of words first, then 64 KiB at a time, the last one shorter.
+struct TvoPiece {
+    uint8_t bytes[TOLVO_HEADER_BYTES + kPieceBytes];
+    size_t size = 0;
+    long long read_to = 0;  // how far the input was read when it was written
+    bool written = true;    // false: the end of a file that fails, nothing to write
+    bool last = false;
+    int32_t k_mid = 0, k_ave = 0;  // the K of each channel after it (progress line)
+};
+// Sixteen blocks of 64 KiB of residuals on their way to the coder, four
+// pieces of the .tvo on their way back.
+using CompressPipe = Pipe<ResidualWork, 16, TvoPiece, 4>;
 
-bool hand_on_block(CodeSink* sink) {
-    auto* stage = static_cast<CodeStage*>(sink->context);
-    if (stage->progress) tolvo_encoder_statistics(stage->encoder, &stage->work->progress);
-    stage->queue->filled(false);
-    CodedWork* next = stage->queue->to_fill();
-    if (!next) {
-        stage->stopped = true;
-        return false;
+// The second thread: the K, the codes and their packing into the pieces
+// of the .tvo. Nothing here can fail; the program's thread meets every
+// error, in the order the one-thread loop meets it.
+class CodeStage {
+  public:
+    CodeStage(CompressPipe* pipe, CodePacker* packer, const uint8_t header[TOLVO_HEADER_BYTES])
+        : pipe_(pipe), packer_(packer) {
+        w_.storage.assign(32768, 0);
+        use_storage(&w_);
+        std::memcpy(header_, header, TOLVO_HEADER_BYTES);
     }
-    begin_work(next);
-    stage->work = next;
-    sink->block = &next->block;
-    return true;
-}
 
-// The first stage: reads the PCM data as the one-thread loop reads it,
-// predicts it and works out the K of each code; each unit's end carries
-// where the input then stood.
-void code_stage(tolvo_encoder* e, FILE* file, const CompressReads r, CodeQueue* queue, bool progress,
-                uint8_t* input) {
-    CodeStage stage{e, queue, queue->to_fill(), progress};
-    if (!stage.work) return;
-    begin_work(stage.work);
-    CodeSink sink;
-    sink.block = &stage.work->block;
-    sink.full = hand_on_block;
-    sink.context = &stage;
-    sink.tag = static_cast<uint64_t>(r.data_offset);
-    tolvo_in_buffer in{input, 0, 0};
-    uint64_t fed = 0;
-    bool ended = false, read_failed = false, no_rewind = false;
-    tolvo_status st;
-    for (;;) {
-        st = encode_to_codes(e, &sink, &in);
-        if (st == TOLVO_REWIND) {
-            // A long frame of the frame mode, taken again to be coded.
-            tolvo_statistics s;
-            tolvo_encoder_statistics(e, &s);
-            if (fseeko(file, static_cast<off_t>(r.data_offset + static_cast<long long>(s.pcm_bytes)), SEEK_SET) != 0) {
-                no_rewind = true;
+    void run() {
+        if (!next_piece()) return;
+        std::memcpy(piece_->bytes, header_, TOLVO_HEADER_BYTES);
+        piece_size_ = TOLVO_HEADER_BYTES + kPieceBytes;
+        piece_->size = TOLVO_HEADER_BYTES;
+        for (;;) {
+            if (!pipe_->wait_forward()) return;
+            const ResidualWork* work = pipe_->forward.slot_to_take();
+            const CodedBlock& block = work->block;
+            for (uint32_t i = 0, at = 0; i < block.count; at += block.segments[i++].pairs) {
+                const CodedSegment& segment = block.segments[i];
+                pack_segment(packer_, &w_, block, segment, at);
+                if (segment.unit_end && !drain(static_cast<long long>(segment.tag))) return;
+            }
+            const bool last = work->last, end = work->end;
+            const long long read_to = work->read_to;
+            pipe_->done_with_forward();
+            if (!last) continue;
+            if (end) {
+                cleanup_bits(&w_);
+                if (!drain(read_to)) return;
+            }
+            piece_->read_to = read_to;
+            piece_->written = end;
+            deliver(true);
+            return;
+        }
+    }
+
+  private:
+    bool next_piece() {
+        if (!pipe_->wait_back_room()) return false;
+        piece_ = pipe_->back.slot_to_fill();
+        piece_->size = 0;
+        piece_size_ = kPieceBytes;
+        return true;
+    }
+    void deliver(bool last) {
+        piece_->last = last;
+        tolvo_statistics s{};
+        packed_statistics(packer_, &s);
+        piece_->k_mid = s.k_mid;
+        piece_->k_ave = s.k_ave;
+        pipe_->deliver(last);
+    }
+    // Moves the words packed so far into the pieces. A full piece goes out
+    // only once more follows, at the end of a unit, as in the one-thread
+    // loop: so the same pieces are written when an error stops the file.
+    bool drain(long long read_to) {
+        for (uint32_t i = 0; i < w_.word_count;) {
+            if (piece_->size == piece_size_) {
+                piece_->read_to = read_to;
+                piece_->written = true;
+                deliver(false);
+                if (!next_piece()) return false;
+            }
+            uint8_t* to = piece_->bytes + piece_->size;
+            const auto n = static_cast<uint32_t>(std::min<size_t>(w_.word_count - i, (piece_size_ - piece_->size) / 4));
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(to, w_.words + i, 4 * static_cast<size_t>(n));
+            } else {
+                for (uint32_t j = 0; j < n; ++j) {
+                    for (int b = 0; b < 4; ++b) to[4 * j + b] = static_cast<uint8_t>(w_.words[i + j] >> (8 * b));
+                }
+            }
+            piece_->size += 4 * static_cast<size_t>(n);
+            i += n;
+        }
+        w_.word_count = 0;
+        return true;
+    }
+
+    CompressPipe* pipe_;
+    CodePacker* packer_;
+    BitWriter w_;
+    uint8_t header_[TOLVO_HEADER_BYTES];
+    TvoPiece* piece_ = nullptr;
+    size_t piece_size_ = 0;
+};
+
+// The program's thread: reads the PCM data as the one-thread loop reads
+// it, predicts it and chooses the orders into blocks of residuals, and
+// writes the pieces of the .tvo that come back.
+class ReadStage {
+  public:
+    ReadStage(tolvo_encoder* e, const CompressReads& reads, RunContext* ctx, CompressPipe* pipe)
+        : e_(e), reads_(reads), ctx_(ctx), pipe_(pipe) {}
+
+    // Returns how far the input was read.
+    long long run() {
+        std::vector<int16_t> input_words(static_cast<size_t>(reads_.read_bytes / 2));
+        auto* input = reinterpret_cast<uint8_t*>(input_words.data());
+        work_ = pipe_->forward.slot_to_fill();  // the ring is empty yet
+        begin_work();
+        CodeSink sink;
+        sink.block = &work_->block;
+        sink.full = [](CodeSink* s) { return static_cast<ReadStage*>(s->context)->hand_on(s); };
+        sink.context = this;
+        sink.tag = static_cast<uint64_t>(reads_.data_offset);
+        tolvo_in_buffer in{input, 0, 0};
+        uint64_t fed = 0;
+        bool ended = false;
+        // What ends the file after the blocks before it are written.
+        enum class Failure { none, read, short_data, no_rewind, memory } failure = Failure::none;
+        for (;;) {
+            const tolvo_status st = encode_to_codes(e_, &sink, &in);
+            if (failed_) std::rethrow_exception(failed_);
+            if (st == TOLVO_END) break;
+            if (st == TOLVO_REWIND) {
+                // A long frame of the frame mode, taken again to be coded.
+                tolvo_statistics s;
+                tolvo_encoder_statistics(e_, &s);
+                if (fseeko(ctx_->in_file, static_cast<off_t>(reads_.data_offset + static_cast<long long>(s.pcm_bytes)),
+                           SEEK_SET) != 0) {
+                    failure = Failure::no_rewind;
+                    break;
+                }
+                fed = s.pcm_bytes;
+                in = {input, 0, 0};
+                sink.tag = static_cast<uint64_t>(reads_.data_offset) + fed;
+                // The unit just ended (the frame's first pass) is written
+                // only after the input has gone back, as one thread writes it.
+                CodedBlock& b = work_->block;
+                if (b.count > 0) b.segments[b.count - 1].tag = sink.tag;
+                continue;
+            }
+            if (st != TOLVO_NEED_INPUT) {
+                failure = Failure::memory;
                 break;
             }
-            fed = s.pcm_bytes;
-            in = {input, 0, 0};
-            sink.tag = static_cast<uint64_t>(r.data_offset) + fed;
-            // The unit just ended (the frame's first pass) is delivered
-            // only after the input has gone back, as one thread delivers it.
-            CodedBlock& b = stage.work->block;
-            if (b.count > 0) b.segments[b.count - 1].tag = sink.tag;
-            continue;
+            if (ended) {
+                failure = Failure::short_data;
+                break;
+            }
+            write_pieces();
+            if (ctx_->progress) show_progress();
+            const size_t wanted = reads_.next_read(fed);
+            const size_t got = std::fread(input, 1, wanted, ctx_->in_file);
+            if (got < wanted && std::ferror(ctx_->in_file)) {
+                failure = Failure::read;
+                break;
+            }
+            ended = got < wanted;
+            fed += got;
+            in = {input, got, 0};
+            sink.tag = static_cast<uint64_t>(reads_.data_offset) + fed;
         }
-        if (st != TOLVO_NEED_INPUT || ended) break;
-        const size_t wanted = r.next_read(fed);
-        const size_t got = std::fread(input, 1, wanted, file);
-        if (got < wanted && std::ferror(file)) {
-            read_failed = true;
-            break;
+        const long long read_to = reads_.data_offset + static_cast<long long>(fed);
+        work_->last = true;
+        work_->end = failure == Failure::none;
+        work_->read_to = read_to;
+        pipe_->send(true);
+        while (!last_written_) {
+            if (pipe_->back.ready() == 0) pipe_->wait_program(false);
+            write_pieces();
         }
-        ended = got < wanted;
-        fed += got;
-        in = {input, got, 0};
-        sink.tag = static_cast<uint64_t>(r.data_offset) + fed;
+        switch (failure) {
+            case Failure::none: break;
+            case Failure::read: fail(ctx_, "Error reading from %s!", ctx_->in_name.c_str());
+            case Failure::short_data: short_data(ctx_, fed, reads_.data_length, ctx_->frame_size);
+            case Failure::no_rewind: cannot_go_back(ctx_);
+            case Failure::memory: out_of_memory(ctx_);
+        }
+        return read_to;
     }
-    if (stage.stopped) return;
-    CodedWork* w = stage.work;
-    w->status = st;
-    w->read_failed = read_failed;
-    w->no_rewind = no_rewind;
-    w->short_read = st == TOLVO_NEED_INPUT && ended;
-    w->fed = fed;
-    if (progress) tolvo_encoder_statistics(e, &w->progress);
-    queue->filled(true);
-}
+
+    uint64_t stream_bytes() const { return stream_bytes_; }
+
+  private:
+    void begin_work() {
+        work_->block.count = work_->block.pairs = 0;
+        work_->last = work_->end = false;
+    }
+    // The encoder's full block goes to the coder, and the next free slot
+    // takes its place; the pieces that came back are written meanwhile. A
+    // failure to write stops the encoder, to be thrown again once it has
+    // returned.
+    bool hand_on(CodeSink* sink) {
+        pipe_->send(false);
+        try {
+            while (pipe_->forward.room() == 0) {
+                write_pieces();
+                if (pipe_->forward.room() == 0) pipe_->wait_program(true);
+            }
+        } catch (...) {
+            failed_ = std::current_exception();
+            return false;
+        }
+        work_ = pipe_->forward.slot_to_fill();
+        begin_work();
+        sink->block = &work_->block;
+        return true;
+    }
+    void write_pieces() {
+        while (!last_written_ && pipe_->back.ready() > 0) {
+            const TvoPiece* p = pipe_->back.slot_to_take();
+            if (p->written) {
+                write_tolvoblock(ctx_, reads_.data_length, p->bytes, p->size, p->read_to);
+                stream_bytes_ += p->size;
+            }
+            k_mid_ = p->k_mid;
+            k_ave_ = p->k_ave;
+            last_written_ = p->last;
+            pipe_->done_with_back();
+        }
+    }
+    void show_progress() {
+        tolvo_statistics s;
+        tolvo_encoder_statistics(e_, &s);
+        s.k_mid = k_mid_;
+        s.k_ave = k_ave_;
+        print_progress(&s, (reads_.data_length - s.pcm_bytes) / 2, ctx_, reads_.data_length, 0);
+    }
+
+    tolvo_encoder* e_;
+    const CompressReads reads_;
+    RunContext* ctx_;
+    CompressPipe* pipe_;
+    ResidualWork* work_ = nullptr;
+    std::exception_ptr failed_;
+    bool last_written_ = false;
+    uint64_t stream_bytes_ = 0;
+    int32_t k_mid_ = kInitialK, k_ave_ = kInitialK;
+};
 
 }  // namespace
 
 bool compress_in_two_stages(tolvo_encoder* e, const uint8_t header[TOLVO_HEADER_BYTES], const CompressReads& reads,
                             RunContext* ctx, tolvo_statistics* stats) {
-    const std::unique_ptr<CodeQueue> queue = make_or_fail<CodeQueue>(ctx);
-    std::vector<int16_t> input(static_cast<size_t>(reads.read_bytes / 2));
-    BitWriter w;
-    w.storage.assign(32768, 0);
-    use_storage(&w);
-    // The .tvo in the pieces the one-thread loop writes: the header and
-    // 64 KiB of words, then 64 KiB at a time.
-    std::vector<uint8_t> first(TOLVO_HEADER_BYTES + kPieceBytes);
-    std::vector<int16_t> output = piece_buffer();
-    std::memcpy(first.data(), header, TOLVO_HEADER_BYTES);
-    uint8_t* piece = first.data();
-    size_t piece_size = first.size();
-    size_t piece_pos = TOLVO_HEADER_BYTES;
-    uint64_t stream_bytes = TOLVO_HEADER_BYTES;
+    const std::unique_ptr<CompressPipe> pipe = make_or_fail<CompressPipe>(ctx);
+    const std::unique_ptr<CodePacker> packer = make_or_fail<CodePacker>(ctx);
+    tolvo_header_info info;
+    tolvo_read_header(header, TOLVO_HEADER_BYTES, &info);
+    begin_packing(packer.get(), info, ctx->verbose != 0);
+    std::unique_ptr<CodeStage> coder(new (std::nothrow) CodeStage(pipe.get(), packer.get(), header));
+    if (!coder) out_of_memory(ctx);
 
-    // Moves the words packed so far into the pieces. A full piece goes out
-    // only once more follows, at the end of a unit, as in the one-thread
-    // loop: so the same pieces are written when an error stops the file.
-    auto drain = [&](long long read_to) {
-        for (uint32_t i = 0; i < w.word_count;) {
-            if (piece_pos == piece_size) {
-                write_tolvoblock(ctx, reads.data_length, piece, piece_pos, read_to);
-                piece = reinterpret_cast<uint8_t*>(output.data());
-                piece_size = kPieceBytes;
-                piece_pos = 0;
-            }
-            const auto n = static_cast<uint32_t>(std::min<size_t>(w.word_count - i, (piece_size - piece_pos) / 4));
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(piece + piece_pos, w.words + i, 4 * static_cast<size_t>(n));
-            } else {
-                for (uint32_t j = 0; j < n; ++j) {
-                    for (int b = 0; b < 4; ++b)
-                        piece[piece_pos + 4 * j + b] = static_cast<uint8_t>(w.words[i + j] >> (8 * b));
-                }
-            }
-            piece_pos += 4 * static_cast<size_t>(n);
-            i += n;
-        }
-        stream_bytes += 4ull * w.word_count;
-        w.word_count = 0;
-    };
-
-    FILE* const file = ctx->in_file;
-    const bool progress = ctx->progress != 0;
-    SecondThread<CodeQueue> coding(queue.get());
-    if (!coding.start([=, q = queue.get(), in = input.data()] {
-            code_stage(e, file, reads, q, progress, reinterpret_cast<uint8_t*>(in));
-        }))
-        return false;
-
-    uint64_t fed = 0;
-    for (;;) {
-        // Never null: only this side stops the queue, and the last block
-        // ends the loop.
-        CodedWork* cw = queue->to_take();
-        const CodedBlock& block = cw->block;
-        for (uint32_t i = 0, at = 0; i < block.count; at += block.segments[i++].pairs) {
-            const CodedSegment& segment = block.segments[i];
-            pack_segment(&w, block, segment, at);
-            if (segment.unit_end) drain(static_cast<long long>(segment.tag));
-        }
-        if (progress) {
-            const tolvo_statistics& s = cw->progress;
-            print_progress(&s, (reads.data_length - s.pcm_bytes) / 2, ctx, reads.data_length, 0);
-        }
-        const tolvo_status st = cw->status;
-        const bool read_failed = cw->read_failed, short_read = cw->short_read, no_rewind = cw->no_rewind;
-        fed = cw->fed;
-        queue->taken();
-        if (read_failed) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-        if (no_rewind) cannot_go_back(ctx);
-        if (short_read) short_data(ctx, fed, reads.data_length, ctx->frame_size);
-        if (st == TOLVO_END) break;
-        if (st != TOLVO_NEED_OUTPUT) out_of_memory(ctx);
-    }
+    SecondThread<CompressPipe> coding(pipe.get());
+    if (!coding.start([c = coder.get()] { c->run(); })) return false;
+    ReadStage reading(e, reads, ctx, pipe.get());
+    reading.run();
     coding.join();
-    cleanup_bits(&w);
-    const long long read_to = reads.data_offset + static_cast<long long>(fed);
-    drain(read_to);
-    write_tolvoblock(ctx, reads.data_length, piece, piece_pos, read_to);
     tolvo_encoder_statistics(e, stats);
-    stats->stream_bytes = stream_bytes;
+    packed_statistics(packer.get(), stats);
+    stats->stream_bytes = reading.stream_bytes();
     return true;
 }

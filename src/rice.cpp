@@ -203,15 +203,6 @@ void encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats
     sink.store();
 }
 
-template <int Encoder, bool Stats>
-void ks_pairs(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
-              uint32_t pairs, int32_t* k_mid, int32_t* k_ave) {
-    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
-        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
-        piece_ks<Encoder, Stats>(ks, kt, stats, mid_res + done, ave_res + done, n, k_mid + done, k_ave + done);
-    }
-}
-
 // Reads one code with parameter k, a field at a time.
 inline int32_t take_code(BitSource& src, int k) {
     const uint32_t sign = src.take(1);
@@ -786,33 +777,6 @@ void encode_pairs_body(BitWriter* w, KState* ks, const KTables* kt, Statistics* 
 }
 
 TOLVO_KERNEL
-void ks_pairs_body(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
-                   uint32_t pairs, int32_t* k_mid, int32_t* k_ave) {
-    switch (kt->encoder) {
-        case Encoder::single_k:
-            return stats ? ks_pairs<1, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
-                         : ks_pairs<1, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
-        case Encoder::dual_k:
-            return stats ? ks_pairs<2, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
-                         : ks_pairs<2, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
-        default:
-            return stats ? ks_pairs<3, true>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave)
-                         : ks_pairs<3, false>(ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
-    }
-}
-
-TOLVO_KERNEL
-void code_pairs_body(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const int32_t* k_mid,
-                     const int32_t* k_ave, uint32_t pairs) {
-    BitSink sink(w);
-    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
-        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
-        piece_codes(sink, mid_res + done, ave_res + done, k_mid + done, k_ave + done, n);
-    }
-    sink.store();
-}
-
-TOLVO_KERNEL
 void decode_pairs_body(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
                        int32_t* mid_res, int32_t* ave_res, uint32_t pairs) {
     switch (kt->encoder) {
@@ -833,16 +797,6 @@ void decode_pairs_body(BitReader* r, KState* ks, const KTables* kt, Statistics* 
 void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, bool v3) {
     Kernel<encode_pairs_body>::run(v3, w, ks, kt, stats, mid_res, ave_res, pairs);
-}
-
-void rice_ks_pairs(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res, const int32_t* ave_res,
-                   uint32_t pairs, int32_t* k_mid, int32_t* k_ave, bool v3) {
-    Kernel<ks_pairs_body>::run(v3, ks, kt, stats, mid_res, ave_res, pairs, k_mid, k_ave);
-}
-
-void rice_code_pairs(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const int32_t* k_mid,
-                     const int32_t* k_ave, uint32_t pairs, bool v3) {
-    Kernel<code_pairs_body>::run(v3, w, mid_res, ave_res, k_mid, k_ave, pairs);
 }
 
 void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,

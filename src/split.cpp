@@ -1,12 +1,60 @@
 // The parts of the two stages that are not the coder's own loops:
-// restoring samples from decoded residuals; collecting residuals and
-// their K into blocks, and packing them.
+// restoring samples from decoded residuals; collecting residuals into
+// blocks, and coding them.
 #include "split.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec_error.h"
+#include "decode.h"
 #include "rice.h"
+
+namespace {
+
+// One channel at a time, so that each loop is one stream of loads and one
+// of stores.
+uint32_t bits_above_16(const int32_t* __restrict values, uint32_t n) {
+    // Every value within -32768..32767 when none has a bit set above the
+    // 16 of its offset.
+    uint32_t above = 0;
+    for (uint32_t i = 0; i < n; ++i) above |= static_cast<uint32_t>(values[i]) + 32768u;
+    return above >> 16;
+}
+void narrow(int16_t* __restrict to, const int32_t* __restrict from, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = static_cast<int16_t>(from[i]);
+}
+template <typename From>
+void widen(int32_t* __restrict to, const From* __restrict from, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n) {
+    if (!r->wide) {
+        if ((bits_above_16(mid, n) | bits_above_16(ave, n)) == 0) {
+            narrow(r->narrow_mid + at, mid, n);
+            narrow(r->narrow_ave + at, ave, n);
+            return;
+        }
+        widen(r->wide_mid, r->narrow_mid, at);
+        widen(r->wide_ave, r->narrow_ave, at);
+        r->wide = true;
+    }
+    widen(r->wide_mid + at, mid, n);
+    widen(r->wide_ave + at, ave, n);
+}
+
+void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave) {
+    if (r.wide) {
+        widen(mid, r.wide_mid + at, n);
+        widen(ave, r.wide_ave + at, n);
+    } else {
+        widen(mid, r.narrow_mid + at, n);
+        widen(ave, r.narrow_ave + at, n);
+    }
+}
 
 void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool collect_stats) {
     Settings& s = rs->settings;
@@ -22,8 +70,10 @@ void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool colle
     rs->v3 = processor_runs_v3();
 }
 
-bool restore_step(StepRestorer* rs, const ResidualStep& step, const int32_t* mid_res, const int32_t* ave_res,
+bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at,
                   int16_t* samples) {
+    int32_t mid_res[kDecodeChunkPairs], ave_res[kDecodeChunkPairs];
+    get_residuals(residuals, at, step.pairs, mid_res, ave_res);
     if (rs->collect_stats) {
         for (uint32_t i = 0; i < step.pairs; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
     }
@@ -64,25 +114,31 @@ void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code) {
     b->segments[b->count++] = {0, true, false, ave_code, mid_code, 0};
 }
 
+namespace {
+// Pairs predicted or coded at a time, in the cache between the block and
+// the coder.
+constexpr uint32_t kPiecePairs = 1024;
+}  // namespace
+
 void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     Statistics* stats = fc.stats;
     for (uint32_t done = 0; done < pairs;) {
         CodedBlock* b = sink->block;
         const bool open = b->count > 0 && !b->segments[b->count - 1].unit_end;
-        if (b->pairs == kCodedBlockPairs || (!open && b->count == kCodedBlockSegments)) {
+        if (b->pairs == kBlockPairs || (!open && b->count == kCodedBlockSegments)) {
             hand_on(sink);
             continue;
         }
+        if (b->pairs == 0) b->residuals.wide = false;
         if (!open) b->segments[b->count++] = {0, false, false, 0, 0, 0};
         CodedSegment& segment = b->segments[b->count - 1];
-        const uint32_t n = std::min(pairs - done, kCodedBlockPairs - b->pairs);
-        int32_t* mid = b->mid + b->pairs;
-        int32_t* ave = b->ave + b->pairs;
+        const uint32_t n = std::min({pairs - done, kBlockPairs - b->pairs, kPiecePairs});
+        int32_t mid[kPiecePairs], ave[kPiecePairs];
         predict_block(fc.history, orders, fc.stereo, samples + 2 * static_cast<size_t>(done), n, mid, ave, fc.v3);
         if (stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
         }
-        rice_ks_pairs(fc.k, fc.tables, stats, mid, ave, n, b->k_mid + b->pairs, b->k_ave + b->pairs, fc.v3);
+        put_residuals(&b->residuals, b->pairs, mid, ave, n);
         segment.pairs += n;
         b->pairs += n;
         done += n;
@@ -102,11 +158,37 @@ void sink_unit_end(CodeSink* sink) {
     segment.tag = sink->tag;
 }
 
-void pack_segment(BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at) {
+void begin_packing(CodePacker* p, const tolvo_header_info& info, bool collect_stats) {
+    reset_K(&p->k, &p->tables, static_cast<Encoder>(info.settings.encoder),
+            static_cast<int32_t>(info.settings.k_history_size));
+    p->stats = Statistics{};
+    p->collect_stats = collect_stats;
+    p->v3 = processor_runs_v3();
+}
+
+void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at) {
     if (segment.order_codes) {
         push_bits(w, static_cast<uint32_t>(segment.ave_code), 3);
         push_bits(w, static_cast<uint32_t>(segment.mid_code), 3);
     }
-    if (segment.pairs > 0)
-        rice_code_pairs(w, block.mid + at, block.ave + at, block.k_mid + at, block.k_ave + at, segment.pairs);
+    int32_t mid[kPiecePairs], ave[kPiecePairs];
+    for (uint32_t done = 0; done < segment.pairs;) {
+        const uint32_t n = std::min(segment.pairs - done, kPiecePairs);
+        get_residuals(block.residuals, at + done, n, mid, ave);
+        rice_encode_pairs(w, &p->k, &p->tables, p->collect_stats ? &p->stats : nullptr, mid, ave, n, p->v3);
+        done += n;
+    }
+}
+
+void packed_statistics(const CodePacker* p, tolvo_statistics* out) {
+    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
+    const Statistics& st = p->stats;
+    out->k_mid = get_K(&p->k, &p->tables, 0);
+    out->k_ave = get_K(&p->k, &p->tables, 1);
+    out->k_low_mid = st.k_low_mid;
+    out->k_high_mid = st.k_high_mid;
+    out->k_low_ave = st.k_low_ave;
+    out->k_high_ave = st.k_high_ave;
+    out->k_mean_mid = mean(st.k_sum_mid, st.k_count_mid);
+    out->k_mean_ave = mean(st.k_sum_ave, st.k_count_ave);
 }

@@ -52,9 +52,8 @@ void expect_same_both_ways(const Bytes& wav, harness::Options o) {
     }
 }
 
-// Lengths on both sides of the blocks the stages hand over (4096 pairs
-// compressing, 8192 extracting), half a pair, and last pairs that the data
-// covers only in part.
+// Lengths on both sides of the blocks the stages hand over (8192 pairs),
+// half a pair, and last pairs that the data covers only in part.
 struct Length {
     size_t pairs;
     size_t cut;  // bytes taken off the end of the data

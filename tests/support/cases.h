@@ -69,6 +69,19 @@ inline const Signal kSignals[] = {
          }
          return s;
      }},
+    {"quiet, then extremes", [](size_t n) {
+         // Residuals that fit 16 bits, then ones that do not, from a point
+         // inside a block the two threads hand over (at least 8192 pairs,
+         // where the stages work in pieces of 1024).
+         std::vector<int16_t> s = wavgen::music(n, 5);
+         for (size_t i = 0; i < 2 * n; ++i) s[i] = static_cast<int16_t>(s[i] / 64);
+         for (size_t i = n - n / 3; i < n; ++i) {
+             const bool flip = (i / 3) % 2;
+             s[2 * i] = flip ? -32768 : 32767;
+             s[2 * i + 1] = flip ? 32767 : -32768;
+         }
+         return s;
+     }},
 };
 
 // The recordings in ../shared/audio, in name order; none when it is absent.
