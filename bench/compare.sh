@@ -65,7 +65,8 @@
 # followed by tolvo's default throughput relative to flac -0 (encode),
 # flac -d (decode), cp and the default settings of every --tolvo-also binary,
 # on one thread and on two, and what the second thread gives: wall time and
-# CPU time against one thread.
+# CPU time against one thread, and wall time by the sum of each file's
+# fastest run (also against flac).
 set -euo pipefail
 
 script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -457,6 +458,14 @@ function stat(c, f, ph, col,    k, i, vals) {
     for (i = 1; i <= cnt[k]; i++) vals[i] = (col == 5 ? secs[k, i] : col == 6 ? kib[k, i] : cpu[k, i])
     return median(vals, cnt[k])
 }
+# seconds of the fastest run of config c on file f
+function fastest(c, f, ph,    k, i, m) {
+    k = c SUBSEP f SUBSEP ph
+    if (!(k in cnt)) return -1
+    m = secs[k, 1]
+    for (i = 2; i <= cnt[k]; i++) if (secs[k, i] < m) m = secs[k, i]
+    return m
+}
 function mbps(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / 1e6 / s) : "n/a" }
 # speed of the run that took b seconds relative to the one that took a
 function times(a, b, digits) { return a > 0 && b > 0 ? sprintf("%." digits "fx", a / b) : "n/a" }
@@ -481,6 +490,7 @@ END {
             if (tool[c] == "cp") { ds = es; dr = er; dc = ec }
             fe[c, f] = es; fd[c, f] = ds; fer[c, f] = er; fdr[c, f] = dr; fec[c, f] = ec; fdc[c, f] = dc
             tot_es[c] += es; tot_ds[c] += ds; tot_ec[c] += ec; tot_dc[c] += dc; comp[c] += size[c, f]
+            min_es[c] += fastest(c, f, "enc"); min_ds[c] += (tool[c] == "cp" ? fastest(c, f, "enc") : fastest(c, f, "dec"))
             if (er > max_er[c]) max_er[c] = er
             if (dr > max_dr[c]) max_dr[c] = dr
         }
@@ -524,6 +534,10 @@ END {
         print "| --- | ---: | ---: |"
         printf "| wall time, one thread / two threads (speed-up) | %s | %s |\n", times(tot_es[t], tot_es[t2], 2), times(tot_ds[t], tot_ds[t2], 2)
         printf "| CPU time, two threads / one thread | %s | %s |\n", times(tot_ec[t2], tot_ec[t], 2), times(tot_dc[t2], tot_dc[t], 2)
+        printf "| wall time by the fastest run of each file, one thread / two threads | %s | %s |\n", times(min_es[t], min_es[t2], 2), times(min_ds[t], min_ds[t2], 2)
+        if (f0 >= 0) printf "| the same, two threads against flac -0 / flac -d | %s | %s |\n", times(min_es[f0], min_es[t2], 2), times(min_ds[f0], min_ds[t2], 2)
+        print ""
+        print "The fastest-run rows sum the shortest wall time of each file over the runs: on a shared machine they show less of the other tenants than the medians do."
     }
     if (per_file) {
         print ""

@@ -1,8 +1,10 @@
-// One file on two threads. The second thread runs the stage that reads the
-// input; the program's own thread runs the one that writes the output, so
-// the output file, the console and every message stay on the thread that
-// owns the run context, and an error is reported there when the blocks
-// before it are done, as the one-thread loop meets it.
+// One file on two threads. The second thread only codes: extracting, it
+// decodes the stream to residuals; compressing, it finds the K of the
+// residuals, codes and packs them. The program's own thread does all the
+// rest: it reads the input, predicts or restores, and writes the output,
+// so the files, the console and every message stay on the thread that
+// owns the run context, and an error is reported there once the data
+// before it is written, as the one-thread loop meets it.
 #include "pipeline.h"
 
 #include <sched.h>
