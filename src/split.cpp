@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "codec_error.h"
-#include "decode.h"
 #include "rice.h"
 
 namespace {
+
+// Pairs predicted, coded or restored at a time, in the cache between the
+// block and the coder.
+constexpr uint32_t kPiecePairs = 1024;
 
 // One channel at a time, so that each loop is one stream of loads and one
 // of stores.
@@ -72,14 +75,19 @@ void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool colle
 
 bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at,
                   int16_t* samples) {
-    int32_t mid_res[kDecodeChunkPairs], ave_res[kDecodeChunkPairs];
-    get_residuals(residuals, at, step.pairs, mid_res, ave_res);
-    if (rs->collect_stats) {
-        for (uint32_t i = 0; i < step.pairs; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
-    }
     const BlockOrders orders{rs->settings.predictor, order_of_code(step.mid_code), order_of_code(step.ave_code)};
-    if (!restore_block(&rs->history, orders, rs->settings.stereo, mid_res, ave_res, step.pairs, samples, rs->v3))
-        return false;
+    int32_t mid_res[kPiecePairs], ave_res[kPiecePairs];
+    for (uint32_t done = 0; done < step.pairs;) {
+        const uint32_t n = std::min(step.pairs - done, kPiecePairs);
+        get_residuals(residuals, at + done, n, mid_res, ave_res);
+        if (rs->collect_stats) {
+            for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
+        }
+        if (!restore_block(&rs->history, orders, rs->settings.stereo, mid_res, ave_res, n,
+                           samples + 2 * static_cast<size_t>(done), rs->v3))
+            return false;
+        done += n;
+    }
     rs->pcm_bytes += step.bytes;
     return true;
 }
@@ -114,11 +122,6 @@ void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code) {
     b->segments[b->count++] = {0, true, false, ave_code, mid_code, 0};
 }
 
-namespace {
-// Pairs predicted or coded at a time, in the cache between the block and
-// the coder.
-constexpr uint32_t kPiecePairs = 1024;
-}  // namespace
 
 void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     Statistics* stats = fc.stats;
