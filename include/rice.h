@@ -49,6 +49,10 @@ inline constexpr uint32_t kJoinedResidualGap = 1024;
 void rice_decode_pairs(BitReader* r, KState* ks, const KTables* kt, Statistics* stats, DecodeWork* work,
                        int32_t* mid_res, int32_t* ave_res, uint32_t pairs, bool v3 = processor_runs_v3());
 
-// The statistics of the interface from the coder's records.
+// The statistics of the interface from the coder's records; and each of
+// its two halves alone, for the two stages that keep them apart: the K
+// figures, and the newest values with the residuals' figures.
 void fill_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const PredictorHistory& history,
                      const Statistics& stats);
+void fill_k_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const Statistics& stats);
+void fill_residual_statistics(tolvo_statistics* out, const PredictorHistory& history, const Statistics& stats);

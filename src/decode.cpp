@@ -31,7 +31,6 @@ void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pair
     int32_t residuals[2 * kDecodeChunkPairs];
     rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
                       residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
-    if (block->pairs == 0) block->residuals.wide = false;
     put_residuals(&block->residuals, block->pairs, residuals, residuals + kDecodeChunkPairs, pairs);
 }
 

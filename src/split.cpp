@@ -35,6 +35,7 @@ void widen(int32_t* __restrict to, const From* __restrict from, uint32_t n) {
 }  // namespace
 
 void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n) {
+    if (at == 0) r->wide = false;  // a new block
     if (!r->wide) {
         if ((bits_above_16(mid, n) | bits_above_16(ave, n)) == 0) {
             narrow(r->narrow_mid + at, mid, n);
@@ -93,17 +94,8 @@ bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResidua
 }
 
 void restored_statistics(const StepRestorer* rs, tolvo_statistics* out) {
-    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
-    const Statistics& st = rs->stats;
     out->pcm_bytes = rs->pcm_bytes;
-    out->last_mid = rs->history.mid_out;
-    out->last_ave = rs->history.ave_out;
-    out->residual_low_mid = st.pd_low_mid;
-    out->residual_high_mid = st.pd_high_mid;
-    out->residual_low_ave = st.pd_low_ave;
-    out->residual_high_ave = st.pd_high_ave;
-    out->residual_mean_mid = mean(st.pd_sum_mid, st.pd_count_mid);
-    out->residual_mean_ave = mean(st.pd_sum_ave, st.pd_count_ave);
+    fill_residual_statistics(out, rs->history, rs->stats);
 }
 
 namespace {
@@ -132,7 +124,6 @@ void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uin
             hand_on(sink);
             continue;
         }
-        if (b->pairs == 0) b->residuals.wide = false;
         if (!open) b->segments[b->count++] = {0, false, false, 0, 0, 0};
         CodedSegment& segment = b->segments[b->count - 1];
         const uint32_t n = std::min({pairs - done, kBlockPairs - b->pairs, kPiecePairs});
@@ -184,14 +175,5 @@ void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const Co
 }
 
 void packed_statistics(const CodePacker* p, tolvo_statistics* out) {
-    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
-    const Statistics& st = p->stats;
-    out->k_mid = get_K(&p->k, &p->tables, 0);
-    out->k_ave = get_K(&p->k, &p->tables, 1);
-    out->k_low_mid = st.k_low_mid;
-    out->k_high_mid = st.k_high_mid;
-    out->k_low_ave = st.k_low_ave;
-    out->k_high_ave = st.k_high_ave;
-    out->k_mean_mid = mean(st.k_sum_mid, st.k_count_mid);
-    out->k_mean_ave = mean(st.k_sum_ave, st.k_count_ave);
+    fill_k_statistics(out, p->k, p->tables, p->stats);
 }
