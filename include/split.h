@@ -33,10 +33,10 @@ struct BlockResiduals {
     int32_t wide_ave[kBlockPairs];
 };
 // Puts pairs at to at + n - 1, behind the `at` pairs already in (at 0: a
-// new block).
-void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n);
+// new block), in the kernels' x86-64-v3 build with v3.
+void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n, bool v3);
 // Gives pairs at to at + n - 1.
-void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave);
+void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave, bool v3);
 
 // ---- extraction ------------------------------------------------------------------
 

@@ -31,7 +31,7 @@ void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pair
     int32_t residuals[2 * kDecodeChunkPairs];
     rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
                       residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
-    put_residuals(&block->residuals, block->pairs, residuals, residuals + kDecodeChunkPairs, pairs);
+    put_residuals(&block->residuals, block->pairs, residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
 }
 
 // Memory is fixed whatever a header claims. The word buffer holds any

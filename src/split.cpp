@@ -16,32 +16,29 @@ namespace {
 constexpr uint32_t kPiecePairs = 1024;
 
 // One channel at a time, so that each loop is one stream of loads and one
-// of stores.
-uint32_t bits_above_16(const int32_t* __restrict values, uint32_t n) {
-    // Every value within -32768..32767 when none has a bit set above the
-    // 16 of its offset.
+// of stores. Narrowing stores the low 16 bits of every value whether or
+// not they fit, and gives what the values have above those 16 bits (after
+// the offset that puts -32768..32767 at 0..65535): none when all fit.
+uint32_t narrow(int16_t* __restrict to, const int32_t* __restrict from, uint32_t n) {
     uint32_t above = 0;
-    for (uint32_t i = 0; i < n; ++i) above |= static_cast<uint32_t>(values[i]) + 32768u;
+    for (uint32_t i = 0; i < n; ++i) {
+        above |= static_cast<uint32_t>(from[i]) + 32768u;
+        to[i] = static_cast<int16_t>(from[i]);
+    }
     return above >> 16;
-}
-void narrow(int16_t* __restrict to, const int32_t* __restrict from, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = static_cast<int16_t>(from[i]);
 }
 template <typename From>
 void widen(int32_t* __restrict to, const From* __restrict from, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
-}  // namespace
-
-void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n) {
+TOLVO_KERNEL void put_residuals_body(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave,
+                                     uint32_t n) {
     if (at == 0) r->wide = false;  // a new block
     if (!r->wide) {
-        if ((bits_above_16(mid, n) | bits_above_16(ave, n)) == 0) {
-            narrow(r->narrow_mid + at, mid, n);
-            narrow(r->narrow_ave + at, ave, n);
-            return;
-        }
+        // Values that do not fit leave 16-bit copies behind them that the
+        // block no longer reads.
+        if ((narrow(r->narrow_mid + at, mid, n) | narrow(r->narrow_ave + at, ave, n)) == 0) return;
         widen(r->wide_mid, r->narrow_mid, at);
         widen(r->wide_ave, r->narrow_ave, at);
         r->wide = true;
@@ -50,14 +47,24 @@ void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int
     widen(r->wide_ave + at, ave, n);
 }
 
-void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave) {
-    if (r.wide) {
-        widen(mid, r.wide_mid + at, n);
-        widen(ave, r.wide_ave + at, n);
+TOLVO_KERNEL void get_residuals_body(const BlockResiduals* r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave) {
+    if (r->wide) {
+        widen(mid, r->wide_mid + at, n);
+        widen(ave, r->wide_ave + at, n);
     } else {
-        widen(mid, r.narrow_mid + at, n);
-        widen(ave, r.narrow_ave + at, n);
+        widen(mid, r->narrow_mid + at, n);
+        widen(ave, r->narrow_ave + at, n);
     }
+}
+
+}  // namespace
+
+void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n, bool v3) {
+    Kernel<put_residuals_body>::run(v3, r, at, mid, ave, n);
+}
+
+void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave, bool v3) {
+    Kernel<get_residuals_body>::run(v3, &r, at, n, mid, ave);
 }
 
 void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool collect_stats) {
@@ -80,7 +87,7 @@ bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResidua
     int32_t mid_res[kPiecePairs], ave_res[kPiecePairs];
     for (uint32_t done = 0; done < step.pairs;) {
         const uint32_t n = std::min(step.pairs - done, kPiecePairs);
-        get_residuals(residuals, at + done, n, mid_res, ave_res);
+        get_residuals(residuals, at + done, n, mid_res, ave_res, rs->v3);
         if (rs->collect_stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
         }
@@ -132,7 +139,7 @@ void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uin
         if (stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
         }
-        put_residuals(&b->residuals, b->pairs, mid, ave, n);
+        put_residuals(&b->residuals, b->pairs, mid, ave, n, fc.v3);
         segment.pairs += n;
         b->pairs += n;
         done += n;
@@ -168,7 +175,7 @@ void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const Co
     int32_t mid[kPiecePairs], ave[kPiecePairs];
     for (uint32_t done = 0; done < segment.pairs;) {
         const uint32_t n = std::min(segment.pairs - done, kPiecePairs);
-        get_residuals(block.residuals, at + done, n, mid, ave);
+        get_residuals(block.residuals, at + done, n, mid, ave, p->v3);
         rice_encode_pairs(w, &p->k, &p->tables, p->collect_stats ? &p->stats : nullptr, mid, ave, n, p->v3);
         done += n;
     }
