@@ -50,7 +50,8 @@ struct ResidualStep {
 };
 
 // The residuals of the steps that fill kBlockPairs pairs or fewer. A step
-// has at least one pair and at most kDecodeChunkPairs.
+// has at least one pair and at most kMaxStepPairs.
+inline constexpr uint32_t kMaxStepPairs = 1024;
 inline constexpr uint32_t kBlockSteps = 256;
 struct ResidualBlock {
     uint32_t count = 0;  // steps

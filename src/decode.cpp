@@ -24,6 +24,8 @@ void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
         codec_fail(TOLVO_ERROR_CORRUPT);
 }
 
+static_assert(kDecodeChunkPairs <= kMaxStepPairs, "a decoder step must fit a restorer's step");
+
 namespace {
 
 // The entropy decoding of a step alone, into the residuals of a block.

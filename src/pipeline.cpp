@@ -20,7 +20,6 @@
 #include <thread>
 #include <utility>
 
-#include "decode.h"
 #include "handover.h"
 #include "split.h"
 
@@ -212,7 +211,7 @@ bool decode_in_two_stages(tolvo_decoder* d, const TolvoFileHeader* hdr, RunConte
     std::vector<int16_t> output = piece_buffer();
     auto* out_bytes = reinterpret_cast<uint8_t*>(output.data());
     size_t out_pos = 0;
-    int16_t stage[2 * kDecodeChunkPairs];
+    int16_t stage[2 * kMaxStepPairs];
 
     FILE* const file = ctx->in_file;
     SecondThread<DecodePipe> decoding(pipe.get());
