@@ -304,7 +304,7 @@ struct ResidualWork {
 // A piece of the .tvo as the one-thread loop writes it: the header and
 // 64 KiB of words first, then 64 KiB at a time, the last one shorter.
 struct TvoPiece {
-    uint8_t bytes[TOLVO_HEADER_BYTES + kPieceBytes];
+    alignas(4) uint8_t bytes[TOLVO_HEADER_BYTES + kPieceBytes];  // the header keeps the words aligned
     size_t size = 0;
     long long read_to = 0;  // how far the input was read when it was written
     bool written = true;    // false: the end of a file that fails, nothing to write
@@ -332,6 +332,7 @@ class CodeStage {
         std::memcpy(piece_->bytes, header_, TOLVO_HEADER_BYTES);
         piece_size_ = TOLVO_HEADER_BYTES + kPieceBytes;
         piece_->size = TOLVO_HEADER_BYTES;
+        aim_writer();
         for (;;) {
             if (!pipe_->wait_forward()) return;
             const ResidualWork* work = pipe_->forward.slot_to_take();
@@ -372,10 +373,35 @@ class CodeStage {
         piece_->k_ave = s.k_ave;
         pipe_->deliver(last);
     }
+    // Where the writer packs: on little-endian processors straight into
+    // the piece, whose bytes are then the words as they are; words past
+    // the piece's end go on in the writer's own storage.
+    void aim_writer() {
+        if constexpr (std::endian::native == std::endian::little) {
+            const auto room = static_cast<uint32_t>((piece_size_ - piece_->size) / 4);
+            if (room > 0) {
+                use_buffer(&w_, reinterpret_cast<uint32_t*>(piece_->bytes + piece_->size), room);
+                return;
+            }
+        }
+        use_storage(&w_);
+    }
+
     // Moves the words packed so far into the pieces. A full piece goes out
     // only once more follows, at the end of a unit, as in the one-thread
     // loop: so the same pieces are written when an error stops the file.
     bool drain(long long read_to) {
+        if (w_.words != w_.storage.data()) {
+            // All in the piece.
+            piece_->size += 4 * static_cast<size_t>(w_.word_count);
+            w_.word_count = 0;
+            aim_writer();
+            return true;
+        }
+        // The piece filled (when it was packed into), and the rest is in
+        // the storage.
+        piece_->size += 4 * static_cast<size_t>(w_.filled_words);
+        w_.filled_words = 0;
         for (uint32_t i = 0; i < w_.word_count;) {
             if (piece_->size == piece_size_) {
                 piece_->read_to = read_to;
@@ -396,6 +422,7 @@ class CodeStage {
             i += n;
         }
         w_.word_count = 0;
+        aim_writer();
         return true;
     }
 
