@@ -4,7 +4,6 @@
 #include "split.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "codec_error.h"
 #include "rice.h"
@@ -120,7 +119,6 @@ void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code) {
     CodedBlock* b = sink->block;
     b->segments[b->count++] = {0, true, false, ave_code, mid_code, 0};
 }
-
 
 void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uint32_t pairs, BlockOrders orders) {
     Statistics* stats = fc.stats;
