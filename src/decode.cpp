@@ -297,7 +297,7 @@ void tolvo_decoder_free(tolvo_decoder* d) {
 
 tolvo_status tolvo_decoder_begin(tolvo_decoder* d, unsigned flags) {
     if (!d) return TOLVO_ERROR_PARAMETER;
-    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS | TOLVO_FLAG_BASELINE_KERNELS)) != 0)
+    if ((flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_PORTABLE_LOOPS | TOLVO_FLAG_BASELINE_KERNELS | TOLVO_FLAG_TWO_THREADS)) != 0)
         return d->error = TOLVO_ERROR_PARAMETER;
     d->core.collect_stats = (flags & TOLVO_FLAG_STATISTICS) != 0;
     d->core.v3 = processor_runs_v3() && !(flags & TOLVO_FLAG_BASELINE_KERNELS);

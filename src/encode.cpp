@@ -319,7 +319,7 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
     if (!e) return TOLVO_ERROR_PARAMETER;
     Settings s;
     if (!settings_from(settings, &s) || (pcm_bytes > kMaxDataLength && pcm_bytes != TOLVO_UNKNOWN_LENGTH) ||
-        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND | TOLVO_FLAG_BASELINE_KERNELS)) != 0 ||
+        (flags & ~(TOLVO_FLAG_STATISTICS | TOLVO_FLAG_REWIND | TOLVO_FLAG_BASELINE_KERNELS | TOLVO_FLAG_TWO_THREADS)) != 0 ||
         ((flags & TOLVO_FLAG_REWIND) && pcm_bytes == TOLVO_UNKNOWN_LENGTH))
         return e->error = TOLVO_ERROR_PARAMETER;
     return guarded(&e->error, [&] {

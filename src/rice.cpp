@@ -55,7 +55,9 @@ inline uint32_t magnitude(int32_t r) {
 // valid residual is far below 2^24; written so that the loop vectorizes.
 inline int32_t new_k_by_exponent(uint32_t m) {
     const float f = static_cast<float>(static_cast<int32_t>((m - (m != 0)) | 1u));
-    return static_cast<int32_t>((std::bit_cast<uint32_t>(f) >> 23) - 127);
+    // __builtin_bit_cast: the C++ library of some toolchains (emscripten's)
+    // lacks std::bit_cast; every compiler here has the builtin.
+    return static_cast<int32_t>((__builtin_bit_cast(uint32_t, f) >> 23) - 127);
 }
 
 // The K history rings, oldest entry first from the write position, as one

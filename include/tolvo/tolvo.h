@@ -196,6 +196,15 @@ typedef struct tolvo_statistics {
  * x86-64-v3 processors that is otherwise taken where the processor runs it
  * (for tests and measurements; the results are the same). */
 #define TOLVO_FLAG_BASELINE_KERNELS 8u
+/* Run the entropy coding on a second thread that the object owns, beside
+ * the caller's (modelling, prediction and the caller's I/O). Every byte,
+ * its order, every status and the point of every failure are those of one
+ * thread; memory stays fixed. The thread starts with the next
+ * tolvo_encoder_compress or tolvo_decoder_decompress and is joined by the
+ * next begin or by free. Worth it on long inputs with a processor to
+ * spare (from a few MiB); a caller coding many files at once does better
+ * with one thread each. */
+#define TOLVO_FLAG_TWO_THREADS 16u
 
 /* ---- one-shot ------------------------------------------------------------------ */
 
