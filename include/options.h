@@ -2,6 +2,7 @@
 // of the file being processed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -66,4 +67,10 @@ struct RunContext {
     uint64_t wav_size = 0;
     long long data_offset = 0;
     uint64_t out_bytes = 0;
+    // Compressing: the input as it was when opened, which -d compares with
+    // what its name refers to before removing it.
+    struct stat in_stat {};
+    // Set when descriptor 1 was closed when the program started (it then
+    // stands on /dev/null): -s has nowhere to write.
+    bool stdout_was_closed = false;
 };

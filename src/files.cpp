@@ -112,7 +112,27 @@ void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data
 
 namespace {
 
-void delete_input(RunContext* ctx) {
+// Whether the input's name still refers to the file that was read and
+// coded, as it was then: not replaced by another file (renamed over it),
+// not grown or rewritten since (a WAV whose data runs to the end of the
+// file may be growing while it is read). Anything else holds audio the
+// .tvo does not.
+bool input_is_as_coded(const RunContext* ctx, uint64_t coded_bytes, uint32_t data_length) {
+    struct stat by_name{}, opened{};
+    if (stat(ctx->in_name.c_str(), &by_name) != 0 || fstat(fileno(ctx->in_file), &opened) != 0) return false;
+    const struct stat& was = ctx->in_stat;
+    const auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return by_name.st_dev == was.st_dev && by_name.st_ino == was.st_ino && opened.st_dev == was.st_dev &&
+           opened.st_ino == was.st_ino && by_name.st_size == was.st_size && opened.st_size == was.st_size &&
+           same_time(by_name.st_mtim, was.st_mtim) && same_time(opened.st_mtim, was.st_mtim) &&
+           coded_bytes == data_length;
+}
+
+void delete_input(RunContext* ctx, uint64_t coded_bytes, uint32_t data_length) {
+    if (!input_is_as_coded(ctx, coded_bytes, data_length))
+        fail(ctx, "%s changed while it was compressed, so it was not deleted.", ctx->in_name.c_str());
     if (std::remove(ctx->in_name.c_str()) != 0) {
         std::fprintf(console(ctx), "Was not able to delete file %s.\n", ctx->in_name.c_str());
         ctx->exit_status = kExitFileFailed;
@@ -222,6 +242,9 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
 
 void compress(RunContext* ctx) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
+    // Before the header is read: a file that grows from here on (its data
+    // running to the end of the file) is one -d keeps.
+    if (fstat(fileno(ctx->in_file), &ctx->in_stat) != 0) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress) std::fprintf(console(ctx), "\nEncoding file: %s\n", ctx->in_name.c_str());
 
     WavHeader wav;
@@ -229,8 +252,7 @@ void compress(RunContext* ctx) {
     const uint32_t data_length = wav.data_length;
     check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
     const long long data_offset = ftello(ctx->in_file);
-    struct stat in_st{};
-    const uint64_t file_size = fstat(fileno(ctx->in_file), &in_st) == 0 ? static_cast<uint64_t>(in_st.st_size) : 0;
+    const auto file_size = static_cast<uint64_t>(ctx->in_stat.st_size);
     ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
     ctx->data_offset = data_offset;
     ctx->out_bytes = 0;
@@ -263,7 +285,7 @@ void compress(RunContext* ctx) {
     if (ctx->delete_input) verify_compressed(ctx, data_offset);
     put_output_in_place(ctx);
     handle_verbose(ctx, &stats, data_length, (stats.stream_bytes - TOLVO_HEADER_BYTES) / 4);
-    if (ctx->delete_input) delete_input(ctx);
+    if (ctx->delete_input) delete_input(ctx, stats.pcm_bytes, data_length);
     free_allocated(ctx);
 }
 

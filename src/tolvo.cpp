@@ -158,11 +158,15 @@ void handle_ending_signals() {
 // Descriptors 0, 1 and 2 that the parent left closed are opened on
 // /dev/null, lowest first, so that each open takes the one closed: no file
 // of the run can take their place and receive the console text.
-void fill_standard_descriptors() {
+// Returns whether descriptor 1 was one of them.
+bool fill_standard_descriptors() {
+    bool stdout_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(kExitFileFailed);
+        stdout_closed = stdout_closed || fd == 1;
     }
+    return stdout_closed;
 }
 
 // Makes the temporary file from its template and notes it for the handler.
@@ -591,13 +595,12 @@ void wait_for_turn(RunContext* ctx) {
         if (run->turn != me) throw TolvoError{kDiscarded};
     }
     // An earlier argument naming the same file may have deleted it (-d);
-    // one file at a time, this one would not have opened.
-    if (ctx->delete_input) {
-        struct stat by_name{}, opened{};
-        if (stat(ctx->in_name.c_str(), &by_name) != 0 || fstat(fileno(ctx->in_file), &opened) != 0 ||
-            by_name.st_dev != opened.st_dev || by_name.st_ino != opened.st_ino)
-            fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
-    }
+    // one file at a time, this one would not have opened. A name that now
+    // refers to another file is the removal's check (delete_input), the
+    // same as one file at a time.
+    struct stat by_name{};
+    if (ctx->delete_input && stat(ctx->in_name.c_str(), &by_name) != 0)
+        fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
 }
 
 namespace {
@@ -724,7 +727,7 @@ int run_parallel(RunContext* ctx, int argc, char** argv, uint32_t threads) {
 }  // namespace
 
 int tolvo_main(RunContext* ctx, int argc, char** argv) {
-    fill_standard_descriptors();
+    ctx->stdout_was_closed = fill_standard_descriptors();
     gettimeofday(&ctx->start_time, nullptr);
     ctx->last_progress_time = ctx->start_time;
     handle_ending_signals();
@@ -750,6 +753,12 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
     if (ctx->to_stdout && ctx->jobs > 0) {
         std::fputs("Tolvo can't use -j when extracting to stdout!\n", stderr);
         return kExitBadCommandLine;
+    }
+    // The WAV data would go to /dev/null and the run would look a success
+    // (a script would then remove the .tvo).
+    if (ctx->to_stdout && ctx->stdout_was_closed) {
+        std::fputs("Tolvo can't extract to stdout: it is closed!\n", stderr);
+        return kExitFileFailed;
     }
     if ((ctx->progress || ctx->show_header) && !ctx->to_stdout) print_banner(stdout);
 

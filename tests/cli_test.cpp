@@ -728,6 +728,22 @@ TEST_F(CliStdout, HeaderPrintWhileCompressingStaysOffStandardOutput) {
 }
 
 // A write failure on standard output is a failed file.
+// A standard output that was closed at the start is nowhere to extract to:
+// the run fails before it reads anything, where success would let a script
+// remove the .tvo.
+TEST_F(CliStdout, ClosedStandardOutputFailsTheRun) {
+    make_tvo("song.wav", pcm_data(40000));
+    child::Options o;
+    o.closed_fds = {1};
+    const child::Outcome r = child::run(dir_, {"-s", "song.tvo"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Tolvo can't extract to stdout: it is closed!\n");
+    EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+    // Closed, standard output is no fault of a run that does not write to it.
+    o.closed_fds = {1};
+    EXPECT_EQ(child::run(dir_, {"-x", "song.tvo"}, o).exit_code, 0);
+}
+
 TEST_F(CliStdout, FullDeviceFailsTheFile) {
     make_tvo("song.wav", pcm_data(40000));
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -1276,6 +1292,89 @@ TEST_F(CliDelete, InputGoesOnlyAfterASuccess) {
             // What was deleted can be restored.
             const Result x = tolvo({"-s", "song.tvo"});
             EXPECT_TRUE(x.out == as_text(wav)) << "the deleted input does not come back";
+        }
+    }
+}
+
+// Whether process `pid` holds `file` open (one of its descriptors names it).
+bool holds_open(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == file) return true;
+    }
+    return false;
+}
+
+// -d removes the input only while its name still refers to the file that
+// was read and coded, unchanged. The program is stopped once it has the
+// WAV open, the WAV's name is given to another recording or the WAV grows,
+// and the program goes on: it must keep what it did not code, on one file
+// at a time and under -j alike.
+TEST_F(CliDelete, InputChangedDuringTheRunIsKept) {
+    const Bytes data = pcm_data(24u << 20);
+    const Bytes take = wavgen::canonical_wav(pcm_data(40000, 99));
+    const Bytes appended = pcm_data(400000, 5);
+    Bytes to_the_end = wavgen::canonical_wav(data);
+    for (int i = 0; i < 4; ++i) to_the_end[40 + i] = 0xFF;  // data to the end of the file
+    struct Case {
+        const char* name;
+        Bytes wav;
+        std::function<void(CliDelete&)> change;
+        Bytes after;  // what song.wav must then hold
+    };
+    const Case cases[] = {
+        {"name given to another recording", wavgen::canonical_wav(data),
+         [](CliDelete& t) { fs::rename(t.path("new-take.wav"), t.path("song.wav")); }, take},
+        {"data to the end of the file, grown", to_the_end,
+         [&](CliDelete& t) {
+             FILE* f = std::fopen(t.path("song.wav").c_str(), "ab");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fwrite(appended.data(), 1, appended.size(), f), appended.size());
+             ASSERT_EQ(std::fclose(f), 0);
+         },
+         [&] {
+             Bytes b = to_the_end;
+             b.insert(b.end(), appended.begin(), appended.end());
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "2"}) {
+            SCOPED_TRACE(std::string(c.name) + ", -j " + jobs);
+            fs::remove_all(dir_);
+            fs::create_directory(dir_);
+            write("song.wav", c.wav);
+            write("new-take.wav", take);
+            const Args args = std::string(jobs) == "1" ? Args{"-d", "song.wav"} : Args{"-d", "-j", jobs, "song.wav", "other.wav"};
+            if (args.size() > 2) write("other.wav", take);
+            const child::Started started = child::start(dir_, args);
+            ASSERT_GT(started.pid, 0);
+            const fs::path song = fs::canonical(path("song.wav"));
+            bool stopped = false;
+            for (int i = 0; i < 200000 && !stopped; ++i) {
+                if (holds_open(started.pid, song)) {
+                    kill(started.pid, SIGSTOP);
+                    stopped = true;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+            ASSERT_TRUE(stopped) << "the program never opened song.wav";
+            const bool still_running = kill(started.pid, 0) == 0;
+            c.change(*this);
+            kill(started.pid, SIGCONT);
+            const child::Outcome r = child::finish(started);
+            ASSERT_TRUE(still_running);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, failure("song.wav changed while it was compressed, so it was not deleted."));
+            ASSERT_TRUE(exists("song.wav")) << "the changed input was deleted";
+            EXPECT_TRUE(read("song.wav") == c.after) << "the changed input is not as it was left";
+            // The .tvo holds the audio that was read.
+            const Result x = tolvo({"-s", "song.tvo"});
+            EXPECT_EQ(x.exit_code, 0);
+            EXPECT_EQ(x.out.size(), 44 + data.size());
+            EXPECT_TRUE(x.out.compare(44, std::string::npos, as_text(data)) == 0);
         }
     }
 }
