@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvo.h"
+#include "program.h"
 #include "wav.h"
 
 namespace tolvo_fuzz {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates the seed corpora in fuzz/corpus/ from short clips of the real
-# recordings in ../shared/audio and from synthetic signals. The .tvo seeds
+# recordings in tests/data and from synthetic signals. The .tvo seeds
 # are written by the project's own encoder under a range of settings.
 #
 #   fuzz/make_seeds.sh [TOLVO_BINARY]      (default build/release/tolvo)
@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tolvo=${1:-$root/build/release/tolvo}
-audio=$root/../shared/audio
+audio=$root/tests/data
 corpus=$root/fuzz/corpus
 [ -x "$tolvo" ] || { echo "no encoder at $tolvo (build it with: make build)" >&2; exit 1; }
 [ -d "$audio" ] || { echo "no recordings in $audio" >&2; exit 1; }

@@ -186,7 +186,7 @@ void expect_like_the_program(const Bytes& wav, const Setting& s) {
 
 TEST(ApiRoundTrip, RecordingsUnderEverySettingGiveTheProgramsBytes) {
     const auto files = recordings();
-    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
     for (const auto& file : files) {
         const Bytes wav = wavgen::read_file(file.string());
         for (const Setting& s : kSettings) {

@@ -1578,7 +1578,7 @@ TEST_F(CliSignals, IgnoredSignalStaysIgnored) {
 
 TEST_F(CliRecordings, RoundTripThroughStandardOutput) {
     const fs::path audio = TOLVO_AUDIO_DIR;
-    if (!fs::is_directory(audio)) GTEST_SKIP() << "no recordings in " << audio;
+    ASSERT_TRUE(fs::is_directory(audio)) << "no recordings in " << audio;
     int seen = 0;
     for (const auto& e : fs::directory_iterator(audio)) {
         if (e.path().extension() != ".wav") continue;
@@ -1599,7 +1599,7 @@ TEST_F(CliRecordings, RoundTripThroughStandardOutput) {
         fs::remove(path("r.wav"));
         fs::remove(path("r.tvo"));
     }
-    if (seen == 0) GTEST_SKIP() << "no .wav files in " << audio;
+    ASSERT_GT(seen, 0) << "no .wav files in " << audio;
 }
 
 // ---- --help, --version and modification times ------------------------------------------
@@ -1905,7 +1905,7 @@ TEST_F(CliParallel, ExtractionSameAsOneAtATime) {
 // and the same text.
 TEST_F(CliParallel, RecordingsSameAsOneAtATime) {
     const fs::path audio = TOLVO_AUDIO_DIR;
-    if (!fs::is_directory(audio)) GTEST_SKIP() << "no recordings in " << audio;
+    ASSERT_TRUE(fs::is_directory(audio)) << "no recordings in " << audio;
     Batch b;
     b.args = {"-h"};
     for (const auto& e : fs::directory_iterator(audio)) {
@@ -1913,7 +1913,7 @@ TEST_F(CliParallel, RecordingsSameAsOneAtATime) {
         b.files.emplace_back(e.path().filename().string(), wavgen::read_file(e.path().string()));
         b.args.push_back(e.path().filename().string());
     }
-    if (b.files.empty()) GTEST_SKIP() << "no .wav files in " << audio;
+    ASSERT_FALSE(b.files.empty()) << "no .wav files in " << audio;
     expect_same_as_one_at_a_time(dir_, b, 8);
 }
 

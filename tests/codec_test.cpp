@@ -55,7 +55,7 @@ using cases::recordings;
 
 TEST(CodecOracle, RealRecordingsMatchTheReferenceModel) {
     const auto files = recordings();
-    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
     // The model writes one bit at a time: a few seconds of each recording
     // keep this quick, while the round trip below covers whole files.
     constexpr size_t kPrefixBytes = 4 * 60000;
@@ -71,7 +71,7 @@ TEST(CodecOracle, RealRecordingsMatchTheReferenceModel) {
 
 TEST(CodecRoundTrip, WholeRecordingsUnderEverySetting) {
     const auto files = recordings();
-    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
     for (const auto& file : files) {
         const std::vector<uint8_t> wav = wavgen::read_file(file.string());
         for (const Setting& s : kSettings) {

@@ -16,7 +16,7 @@
 
 #include "header.h"
 #include "support/wavgen.h"
-#include "tolvo.h"
+#include "program.h"
 #include "wav.h"
 
 namespace {
@@ -374,8 +374,7 @@ TEST(WavHeaderUnknownLength, MemoryStreamKeepsTheMarker) {
 TEST(WavHeaderRecordings, AllAcceptedWithTheStreamAtByte44) {
     const std::filesystem::path dir = TOLVO_AUDIO_DIR;
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec))
-        GTEST_SKIP() << "no recordings: " << dir << " is absent";
+    ASSERT_TRUE(std::filesystem::is_directory(dir, ec)) << "no recordings: " << dir << " is absent";
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".wav") continue;

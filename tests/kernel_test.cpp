@@ -75,7 +75,7 @@ void expect_same_in_both_builds(const std::vector<uint8_t>& wav, const harness::
 TEST(KernelBuilds, SameBytesOnRecordings) {
     SKIP_WITHOUT_TWO_BUILDS();
     const std::vector<std::filesystem::path> files = cases::recordings();
-    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
     for (const auto& file : files) {
         const std::vector<uint8_t> wav = wavgen::read_file(file.string());
         for (const Setting& s : kSettings) {

@@ -76,7 +76,7 @@ TEST(Pipeline, GeneratedSignalsCodeAsOnOneThread) {
 
 TEST(Pipeline, RecordingsCodeAsOnOneThread) {
     const std::vector<fs::path> files = cases::recordings();
-    if (files.empty()) GTEST_SKIP() << "no recordings in " << TOLVO_AUDIO_DIR;
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
     for (const fs::path& file : files) {
         const Bytes wav = wavgen::read_file(file.string());
         for (const cases::Setting& setting : cases::kSettings) {

@@ -9,9 +9,8 @@
 
 #include <tolvo/tolvo.h>
 
-#include "pipeline.h"
 #include "support/wavgen.h"
-#include "tolvo.h"
+#include "program.h"
 
 namespace harness {
 

@@ -1,19 +1,46 @@
 // Compressing and extracting one file: the program's files on one side, the
 // library's encoder and decoder on the other.
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "pipeline.h"
-#include "tolvo.h"
+#include "program.h"
 #include "wav.h"
 
 namespace {
+
+// Data moves in pieces of this many bytes.
+constexpr size_t kPieceBytes = 1 << 16;
+
+// Files processed one at a time take the library's two threads when the
+// process may run on more than one processor and a file has this many
+// bytes of PCM data or more (for a shorter one, starting the thread and
+// warming its caches costs more than it gains).
+constexpr uint64_t kTwoThreadsFrom = 2u << 20;
+
+// How compression reads its input: pieces of read_bytes, a long frame's
+// from the frame's start, so that each piece holds whole units.
+struct CompressReads {
+    uint64_t read_bytes;
+    uint64_t frame_bytes;
+    bool long_frames;
+    uint32_t data_length;
+    long long data_offset;  // where the PCM data starts in the input
+
+    // Bytes to read with `fed` read so far.
+    size_t next_read(uint64_t fed) const {
+        const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
+        return static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
+    }
+};
 
 // Data moves in pieces of kPieceBytes: the PCM data read at a time, and the
 // .tvo or the PCM data collected before it is written (the output file is
@@ -28,13 +55,16 @@ struct DecoderFree {
     void operator()(tolvo_decoder* d) const { tolvo_decoder_free(d); }
 };
 
-}  // namespace
-
+// A buffer of 16-bit values, so that its bytes are aligned for them.
 std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 2); }
 
-void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+[[noreturn]] void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
 
-namespace {
+// The library's flag for a file of pcm_bytes: its second thread or not.
+unsigned threads_flag(const RunContext* ctx, uint64_t pcm_bytes) {
+    const bool two = ctx->two_stages == 2 || (ctx->two_stages == 1 && pcm_bytes >= kTwoThreadsFrom);
+    return two ? TOLVO_FLAG_TWO_THREADS : 0;
+}
 
 tolvo_settings settings_of(const RunContext* ctx) {
     tolvo_settings s;
@@ -51,15 +81,13 @@ uint32_t get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
 // The data ended after `got` of its `data_length` bytes. The encoder takes
 // a frame at a time, and a frame of more than 8192 values in pieces of
 // 16384 bytes, so the message names the frame (or piece) where it ended:
 // the units read of it and the units it should have held.
-void cannot_go_back(RunContext* ctx) { fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str()); }
+[[noreturn]] void cannot_go_back(RunContext* ctx) { fail(ctx, "Can't go back in %s to code its frame!", ctx->in_name.c_str()); }
 
-void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
+[[noreturn]] void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t frame_size) {
     const uint64_t frame_bytes = 2ull * frame_size;
     const uint64_t frame_at = got / frame_bytes * frame_bytes;
     const uint64_t frame_length = std::min<uint64_t>(frame_bytes, data_length - frame_at);
@@ -80,8 +108,6 @@ void short_data(RunContext* ctx, uint64_t got, uint32_t data_length, uint32_t fr
 // each edge costs a long unary code) the output grows many times past the
 // WAV file. The file is given up as soon as it outgrows the WAV, so time
 // and disk stay proportional to the input, and the WAV stays as it is.
-namespace {
-
 [[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length, long long read_to) {
     const long long at = read_to >= 0 ? read_to : ftello(ctx->in_file);
     const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
@@ -92,8 +118,6 @@ namespace {
          ctx->in_name.c_str(), total > 0 ? 100.0 * std::min(read, total) / total : 0.0,
          read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
 }
-
-}  // namespace
 
 void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to) {
     ctx->out_bytes += bytes;
@@ -109,8 +133,6 @@ void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data
     }
     if (!write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", ctx->out_name.c_str());
 }
-
-namespace {
 
 // Whether the input's name still refers to the file that was read and
 // coded, as it was then: not replaced by another file (renamed over it),
@@ -156,8 +178,6 @@ bool same_as_input(FILE* original, const void* data, size_t bytes) {
     return true;
 }
 
-}  // namespace
-
 void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, size_t bytes) {
     if (ctx->compare_file) {
         if (!same_as_input(ctx->compare_file, data, bytes))
@@ -183,15 +203,13 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
     if (bytes && !write_through(ctx->out_file, data, bytes)) fail(ctx, "Error writing to %s!", output_label(ctx));
 }
 
-void stream_failed(RunContext* ctx, tolvo_status st, uint64_t stream_bytes) {
+[[noreturn]] void stream_failed(RunContext* ctx, tolvo_status st, uint64_t stream_bytes) {
     // A stream without one whole word fails on its first load.
     if (st == TOLVO_ERROR_TRUNCATED)
         fail(ctx, stream_bytes < 4 ? "Error reading from %s!" : "In Error reading from %s!", ctx->in_name.c_str());
     if (st == TOLVO_ERROR_CORRUPT) fail(ctx, "The compressed stream of %s is corrupt!", ctx->in_name.c_str());
     out_of_memory(ctx);
 }
-
-namespace {
 
 // The one-thread loop: reads a piece, codes it, writes 64 KiB pieces of
 // the .tvo as they fill.
@@ -262,7 +280,8 @@ void compress(RunContext* ctx) {
     const tolvo_settings settings = settings_of(ctx);
     // A long frame of the frame-adaptive mode is read twice rather than
     // held: memory stays the same for any frame size.
-    const unsigned flags = TOLVO_FLAG_REWIND | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0);
+    const unsigned flags =
+        TOLVO_FLAG_REWIND | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) | threads_flag(ctx, data_length);
     if (tolvo_encoder_begin(encoder.get(), &settings, data_length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
     uint8_t header[TOLVO_HEADER_BYTES];
@@ -278,8 +297,7 @@ void compress(RunContext* ctx) {
 
     tolvo_statistics stats{};
     const CompressReads reads{read_bytes, frame_bytes, long_frames, data_length, data_offset};
-    if (!use_two_stages(ctx, data_length) || !compress_in_two_stages(encoder.get(), header, reads, ctx, &stats))
-        compress_in_one(encoder.get(), reads, ctx, &stats);
+    compress_in_one(encoder.get(), reads, ctx, &stats);
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
     if (ctx->delete_input) verify_compressed(ctx, data_offset);
@@ -340,9 +358,8 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     const std::unique_ptr<tolvo_decoder, DecoderFree> decoder(tolvo_decoder_create());
     if (!decoder) out_of_memory(ctx);
     const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
-    tolvo_decoder_begin(decoder.get(), stats_wanted ? TOLVO_FLAG_STATISTICS : 0);
-    tolvo_statistics two_stages{};
-    if (use_two_stages(ctx, hdr->info.pcm_bytes) && decode_in_two_stages(decoder.get(), hdr, ctx, &two_stages)) return two_stages;
+    const unsigned flags = (stats_wanted ? TOLVO_FLAG_STATISTICS : 0) | threads_flag(ctx, hdr->info.pcm_bytes);
+    if (tolvo_decoder_begin(decoder.get(), flags) != TOLVO_OK) out_of_memory(ctx);
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;
 
@@ -417,4 +434,14 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
         fail(ctx, "%s\nThe check of %s failed, so %s was not deleted.", check.error_message.c_str(),
              ctx->out_name.c_str(), ctx->in_name.c_str());
     }
+}
+
+int32_t two_stages_by_default() {
+    if (const char* forced = std::getenv("TOLVO_THREADS")) {
+        if (std::strcmp(forced, "1") == 0) return 0;
+        if (std::strcmp(forced, "2") == 0) return 2;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1 ? 1 : 0;
+    return std::thread::hardware_concurrency() > 1 ? 1 : 0;
 }

@@ -49,7 +49,7 @@ struct RunContext {
     FILE* console_stream = nullptr;
     // -j: worker threads asked for (0 when not given).
     int32_t jobs = 0;
-    // Whether a file goes through two threads (pipeline.h): 0 never, 1 when
+    // Whether a file takes the library's two threads: 0 never, 1 when
     // it is long enough to gain from them, 2 always.
     int32_t two_stages = 0;
     // Set while this file is one of a parallel run: the run, the file's

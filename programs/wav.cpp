@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tolvo.h"
+#include "program.h"
 
 namespace {
 

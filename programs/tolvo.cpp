@@ -1,6 +1,6 @@
 // Run control: the command line, the loop over file arguments, output files,
 // the error exit, the progress line and the end statistics.
-#include "tolvo.h"
+#include "program.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tolvo.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
     RunContext ctx;

@@ -109,7 +109,7 @@ void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx);
 void verify_compressed(RunContext* ctx, long long data_offset);
 
 // Whether files processed one at a time go through two threads, as the
-// run context's two_stages (pipeline.h): when the process may run on more
+// run context's two_stages: when the process may run on more
 // than one processor; TOLVO_THREADS=1 keeps every file on one thread and
 // TOLVO_THREADS=2 puts every file on two, whatever the processors.
 int32_t two_stages_by_default();
