@@ -1,4 +1,4 @@
-#include "program.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
     RunContext ctx;

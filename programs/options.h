@@ -10,7 +10,22 @@
 #include <string>
 #include <vector>
 
-struct ParallelRun;
+struct RunContext;
+
+// A parallel run as its files see it: a compressor tells it the frame
+// size it settled on (the next file starts from it), and an output waits
+// for its turn before it is put in place.
+class FileTurns {
+public:
+    virtual void frame_size_decided(RunContext* ctx) = 0;
+    virtual void wait_for_turn(RunContext* ctx) = 0;
+
+protected:
+    ~FileTurns() = default;
+};
+
+// Most worker threads -j accepts.
+inline constexpr int kMaxJobs = 256;
 
 // Everything one run needs beyond the library's coding state.
 struct RunContext {
@@ -54,7 +69,7 @@ struct RunContext {
     int32_t two_stages = 0;
     // Set while this file is one of a parallel run: the run, the file's
     // place among the arguments, and the worker's slot for its temporary file.
-    ParallelRun* parallel = nullptr;
+    FileTurns* parallel = nullptr;
     uint32_t file_number = 0;
     uint32_t worker = 0;
     // Exit status of the run so far (non-fatal problems such as a failed -d).
@@ -74,3 +89,19 @@ struct RunContext {
     // stands on /dev/null): -s has nowhere to write.
     bool stdout_was_closed = false;
 };
+
+// The banner (its first line is the version), the usage text, and the
+// version line alone.
+void print_banner(FILE* out);
+void useage(FILE* out);
+void print_version(FILE* out);
+// Reads the options of the command line into ctx. 0: the file names start
+// at ctx->arg_index; 1: no arguments (the usage text was printed); -1: a
+// refused command line (its message and the usage text were printed).
+int parse_arg(RunContext* ctx, int argc, char** argv);
+// Takes the file argument at ctx->arg_index as ctx->in_name: 0, or -1 with
+// a message when its name lacks the mode's extension.
+int parse_files(RunContext* ctx, char** argv);
+// Messages go to standard output, or to standard error while standard output
+// carries WAV data; a worker of a parallel run collects them.
+FILE* console(const RunContext* ctx);

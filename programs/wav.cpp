@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "program.h"
+#include "console.h"
+#include "failure.h"
 
 namespace {
 

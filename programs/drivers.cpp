@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "program.h"
+#include "drivers.h"
+
+#include "console.h"
+#include "output.h"
+#include "failure.h"
 #include "wav.h"
 
 namespace {
@@ -74,11 +78,6 @@ tolvo_settings settings_of(const RunContext* ctx) {
     s.frame_size = ctx->frame_size;
     s.stereo = ctx->use_stereo == 1 ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
     return s;
-}
-
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The data ended after `got` of its `data_length` bytes. The encoder takes
@@ -286,8 +285,10 @@ void compress(RunContext* ctx) {
     // The frame size the header records stays in force for the later files.
     uint8_t header[TOLVO_HEADER_BYTES];
     tolvo_encoder_header(encoder.get(), header);
-    ctx->frame_size = get32(header + 16);
-    frame_size_decided(ctx);
+    tolvo_header_info info;
+    if (tolvo_read_header(header, sizeof header, &info) != TOLVO_OK) out_of_memory(ctx);
+    ctx->frame_size = info.frame_size;
+    if (ctx->parallel) ctx->parallel->frame_size_decided(ctx);
     const uint32_t frame_pairs = ctx->frame_size / 2;
     // Whole frames at a time while they are short; a long frame in the
     // pieces the encoder codes it in, from the frame's start.
@@ -444,4 +445,47 @@ int32_t two_stages_by_default() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1 ? 1 : 0;
     return std::thread::hardware_concurrency() > 1 ? 1 : 0;
+}
+
+namespace {
+
+// Closes the current file's streams after a failure and removes a partial
+// output.
+void release_after_failure(RunContext* ctx) {
+    discard_output(ctx);
+    if (ctx->in_file) std::fclose(ctx->in_file);
+    ctx->in_file = nullptr;
+    ctx->in_name.clear();
+    ctx->out_name.clear();
+}
+
+}  // namespace
+
+// Compresses or extracts the file argument at ctx->arg_index and prints what
+// goes with it; returns kExitOk or the status the run ends with.
+int process_file(RunContext* ctx, char** argv) {
+    if (parse_files(ctx, argv) != 0) return kExitBadCommandLine;
+    try {
+        if (ctx->mode == 0) {
+            compress(ctx);
+        } else {
+            decompress(ctx);
+        }
+    } catch (const TolvoError& e) {
+        release_after_failure(ctx);
+        if (e.status == kDiscarded) return kDiscarded;
+        FILE* out = console(ctx);
+        std::fflush(stdout);
+        std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
+        std::fputs("Was not able to finish. Exiting...\n", out);
+        std::fflush(out);
+        return e.status;
+    }
+    if (ctx->progress && !ctx->to_stdout) {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        print_elapsed(console(ctx), "\nTotal elapsed time: %ld:%.2ld\n",
+                      now.tv_sec - ctx->start_time.tv_sec);
+    }
+    return kExitOk;
 }

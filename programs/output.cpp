@@ -1,0 +1,249 @@
+// Output files and the signals that must not leave them half-written:
+// every output is made under a hidden temporary name beside its final one,
+// synced, and renamed into place when complete; a signal that ends the run
+// removes the temporaries first.
+#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "failure.h"
+
+namespace {
+
+
+// Temporary output files to remove when the run is interrupted: one slot
+// per worker, each written only by its worker and read by the handler.
+// `creating` covers the moment between making the file and noting its
+// name: the worker has the signals blocked then, and a handler running in
+// another thread waits for it to pass.
+struct TempSlot {
+    char path[4096];
+    std::atomic<bool> active;
+    std::atomic<bool> creating;
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Zero before the program runs, so that start-up leaves the megabyte of
+// slots untouched (a constructor would fault in every page of it).
+constinit TempSlot g_temp[kMaxJobs]{};
+
+// Every signal whose default action ends the process: each of them removes
+// the temporary files first and then ends the process by the same signal,
+// so that whoever started it sees the usual status.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+// The signals the handler is installed for (blocked while a temporary file
+// is made), filled once at start-up before any worker starts.
+sigset_t g_handled;
+
+extern "C" void remove_temp_and_die(int sig) {
+    for (TempSlot& slot : g_temp) {
+        while (slot.creating.load()) {
+        }
+        if (slot.active.load()) unlink(slot.path);
+    }
+    // Blocked while the handler runs, the signal arrives as it returns; a
+    // fault returns to the faulting instruction and ends the process there.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Installs the handler for every signal that would end the process, except
+// those the parent set to be ignored: a run started in the background with
+
+// Makes the temporary file from its template and notes it for the handler.
+int make_temp(const RunContext* ctx, std::string* path) {
+    TempSlot& slot = g_temp[ctx->worker];
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &g_handled, &before);
+    slot.active = false;
+    slot.creating = true;
+    const int fd = mkostemp(path->data(), O_CLOEXEC);
+    if (fd >= 0 && path->size() < sizeof slot.path) {
+        std::memcpy(slot.path, path->c_str(), path->size() + 1);
+        slot.active = true;
+    }
+    slot.creating = false;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return fd;
+}
+
+void untrack_temp(const RunContext* ctx) { g_temp[ctx->worker].active = false; }
+
+}  // namespace
+
+// SIGINT ignored stays out of the way of the user's Ctrl-C.
+void handle_ending_signals() {
+    sigemptyset(&g_handled);
+    auto take = [](int sig) {
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaddset(&g_handled, sig);
+    };
+    for (const int sig : kEndingSignals) take(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+    struct sigaction action {};
+    action.sa_handler = remove_temp_and_die;
+    action.sa_mask = g_handled;  // one handler at a time
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&g_handled, sig) == 1) sigaction(sig, &action, nullptr);
+    }
+}
+
+// Descriptors 0, 1 and 2 that the parent left closed are opened on
+// /dev/null, lowest first, so that each open takes the one closed: no file
+// of the run can take their place and receive the console text.
+// Returns whether descriptor 1 was one of them.
+bool fill_standard_descriptors() {
+    bool stdout_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(kExitFileFailed);
+        stdout_closed = stdout_closed || fd == 1;
+    }
+    return stdout_closed;
+}
+
+std::string output_name(const std::string& in_name, const char* extension) {
+    return in_name.substr(0, in_name.size() - 3) + extension;
+}
+
+void check_output_is_not_input(RunContext* ctx, const std::string& output) {
+    struct stat out_st{}, in_st{};
+    if (stat(output.c_str(), &out_st) != 0) return;
+    if (fstat(fileno(ctx->in_file), &in_st) != 0) return;
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino)
+        fail(ctx, "Can't write %s: it is the input file %s itself!", output.c_str(),
+             ctx->in_name.c_str());
+}
+
+void buffer_stream(FILE* stream, std::vector<char>* storage) {
+    storage->resize(1 << 16);
+    std::setvbuf(stream, storage->data(), _IOFBF, storage->size());
+}
+
+bool write_through(FILE* out, const void* data, size_t bytes) {
+    const int fd = fileno(out);
+    if (fd < 0) return std::fwrite(data, 1, bytes, out) == bytes;
+    if (std::fflush(out) != 0) return false;
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool open_input(RunContext* ctx, const std::string& name) {
+    ctx->in_file = std::fopen(name.c_str(), "rb");
+    if (!ctx->in_file) return false;
+    struct stat st{};
+    if (fstat(fileno(ctx->in_file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder opens, but reads nothing.
+        std::fclose(ctx->in_file);
+        ctx->in_file = nullptr;
+        return false;
+    }
+    std::setvbuf(ctx->in_file, nullptr, _IONBF, 0);
+    return true;
+}
+
+FILE* create_output(RunContext* ctx) {
+    const std::string& name = ctx->out_name;
+    const auto slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    // Hidden, beside the output, and short enough for any name the folder
+    // allows.
+    std::string temp = dir + "." + base.substr(0, 200) + ".XXXXXX";
+    const int fd = make_temp(ctx, &temp);
+    if (fd < 0) fail(ctx, "Can't open file: %s!", name.c_str());
+    ctx->temp_name = temp;
+    ctx->out_file = fdopen(fd, "wb");
+    if (!ctx->out_file) {
+        close(fd);
+        fail(ctx, "Can't open file: %s!", name.c_str());
+    }
+    buffer_stream(ctx->out_file, &ctx->out_buffer);
+    return ctx->out_file;
+}
+
+void finish_output(RunContext* ctx) {
+    if (!ctx->out_file || ctx->out_file == ctx->stdout_stream) {
+        if (ctx->out_file && std::fflush(ctx->out_file) != 0)
+            fail(ctx, "Error writing to %s!", "standard output");
+        return;
+    }
+    FILE* f = ctx->out_file;
+    const char* name = ctx->out_name.c_str();
+    if (std::fflush(f) != 0 || std::ferror(f)) fail(ctx, "Error writing to %s!", name);
+    // The output carries the input's permission bits (a private recording
+    // stays private), its owner and group where the run may give them (as
+    // root), and its times, so tools that go by them (make, rsync, backups)
+    // see the same recording. The temporary file was private until now.
+    struct stat in_st{};
+    if (ctx->in_file && fstat(fileno(ctx->in_file), &in_st) == 0) {
+        if (geteuid() == 0 && fchown(fileno(f), in_st.st_uid, in_st.st_gid) != 0) {
+            // Another owner is a courtesy; the file is complete either way.
+        }
+        fchmod(fileno(f), in_st.st_mode & 0777);
+        const timespec times[2] = {in_st.st_atim, in_st.st_mtim};
+        futimens(fileno(f), times);
+    }
+    if (fsync(fileno(f)) != 0) fail(ctx, "Error writing to %s!", name);
+    ctx->out_file = nullptr;
+    if (std::fclose(f) != 0) fail(ctx, "Error writing to %s!", name);
+}
+
+void put_output_in_place(RunContext* ctx) {
+    if (ctx->temp_name.empty()) return;
+    const char* name = ctx->out_name.c_str();
+    if (ctx->parallel) ctx->parallel->wait_for_turn(ctx);
+    if (std::rename(ctx->temp_name.c_str(), name) != 0)
+        fail(ctx, "Can't put %s in place: %s!", name, std::strerror(errno));
+    untrack_temp(ctx);
+    ctx->temp_name.clear();
+    if (ctx->delete_input) {
+        // The rename itself must be on disk before the input may go.
+        const auto slash = ctx->out_name.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : ctx->out_name.substr(0, slash + 1);
+        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dfd >= 0 && fsync(dfd) == 0;
+        if (dfd >= 0) close(dfd);
+        if (!synced) fail(ctx, "Could not sync the folder of %s to disk!", name);
+    }
+}
+
+void commit_output(RunContext* ctx) {
+    finish_output(ctx);
+    put_output_in_place(ctx);
+}
+
+void discard_output(RunContext* ctx) {
+    if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
+    if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
+    if (!ctx->temp_name.empty()) unlink(ctx->temp_name.c_str());
+    untrack_temp(ctx);
+    ctx->temp_name.clear();
+}
+
+void free_allocated(RunContext* ctx) {
+    if (ctx->in_file) std::fclose(ctx->in_file);
+    if (ctx->out_file && ctx->out_file != ctx->stdout_stream) std::fclose(ctx->out_file);
+    ctx->in_file = nullptr;
+    if (ctx->out_file != ctx->stdout_stream) ctx->out_file = nullptr;
+    ctx->in_name.clear();
+    ctx->out_name.clear();
+}

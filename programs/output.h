@@ -1,0 +1,45 @@
+// Output files and the signals that must not leave them half-written.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+// Installs the handler that removes the temporary files and then ends the
+// process by the same signal, for every signal whose default ends it
+// (but those the parent set to be ignored).
+void handle_ending_signals();
+// Opens descriptors 0, 1 and 2 that the parent left closed on /dev/null,
+// so that no file of the run takes their place; returns whether 1 was one.
+bool fill_standard_descriptors();
+
+// Opens a file for binary reading into ctx->in_file, without a stream
+// buffer: the coders read large pieces, which then go straight into their
+// own memory. Returns false when it cannot be opened.
+bool open_input(RunContext* ctx, const std::string& name);
+// Gives a stream a large buffer of the caller's storage.
+void buffer_stream(FILE* stream, std::vector<char>* storage);
+// Writes a large piece to the stream's file descriptor directly, after
+// whatever the stream still holds (a header): through the stream's buffer
+// it would be copied once more. A stream without a descriptor (in memory)
+// takes it as usual. False on any error.
+bool write_through(FILE* out, const void* data, size_t bytes);
+
+// Output files are written under a temporary name beside out_name and only
+// renamed into place once complete, so a failed run never leaves a partial
+// file or spoils an existing one.
+FILE* create_output(RunContext* ctx);
+// finish_output completes the temporary file (flushed, synced, closed);
+// put_output_in_place renames it to out_name. commit_output does both.
+void finish_output(RunContext* ctx);
+void put_output_in_place(RunContext* ctx);
+void commit_output(RunContext* ctx);
+void discard_output(RunContext* ctx);
+// Output name: the input name with its last three characters replaced.
+std::string output_name(const std::string& in_name, const char* extension);
+// Refuses an output that is the input file itself (a link, say).
+void check_output_is_not_input(RunContext* ctx, const std::string& output);
+// Closes the file's streams and forgets its names.
+void free_allocated(RunContext* ctx);
