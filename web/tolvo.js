@@ -414,5 +414,7 @@ function makeApi(M) {
     Encoder,
     decompress,
     compress,
+    // The size of the module's memory now (it only grows).
+    memoryBytes: () => M.HEAPU8.length,
   };
 }
