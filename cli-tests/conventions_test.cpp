@@ -26,9 +26,19 @@ TEST_F(CliConventions, HelpAndVersionOnlyAsTheFirstArgument) {
         std::string out;
     };
     const std::string first_banner_line = kBanner.substr(0, kBanner.find('\n') + 1);
+    // The usage text as a refused command line prints it, then the
+    // program's own options.
+    const std::string help = kBannerAndUsage +
+                             "Options of this program:\n"
+                             " -j # Where # is the number of files to work on at once, 1 to\n"
+                             "      256. Default 1. The result is that of one file at a time.\n"
+                             "      Not with -s.\n"
+                             " --help     Display this text. Only as the first argument.\n"
+                             " --version  Display the version. Only as the first argument.\n"
+                             "\n";
     const Case cases[] = {
-        {"--help", {"--help"}, 0, kBannerAndUsage},
-        {"--help and more", {"--help", "-x", "song.tvo"}, 0, kBannerAndUsage},
+        {"--help", {"--help"}, 0, help},
+        {"--help and more", {"--help", "-x", "song.tvo"}, 0, help},
         {"--version", {"--version"}, 0, first_banner_line},
         {"--version and more", {"--version", "song.wav"}, 0, first_banner_line},
         {"--help after an option", {"-d", "--help"}, 2, kWavNameMessage},
@@ -55,6 +65,15 @@ TEST_F(CliConventions, HelpAndVersionOnlyAsTheFirstArgument) {
     const Result x = tolvo({"-x", "--help.tvo"});
     EXPECT_EQ(x.exit_code, 0);
     EXPECT_TRUE(read("--help.wav") == wav);
+}
+
+// --help names every option the program takes.
+TEST_F(CliConventions, HelpListsEveryOption) {
+    const Result r = tolvo({"--help"});
+    for (const char* option : {"-c", "-x", "-s", "-p", "-h", "-v", "-d", "-ns", "-pr", "-fr", "-en", "-kh", "-j",
+                               "--help", "--version"}) {
+        EXPECT_NE(r.out.find(std::string(" ") + option + " "), std::string::npos) << option;
+    }
 }
 
 timespec modification_time(const fs::path& p) {

@@ -113,7 +113,7 @@ extern "C" {
 
 unsigned tolvo_version_number(void) { return TOLVO_VERSION_NUMBER; }
 
-const char* tolvo_version_string(void) { return "1.0.0"; }
+const char* tolvo_version_string(void) { return TOLVO_VERSION_STRING; }
 
 const char* tolvo_status_string(tolvo_status status) {
     switch (status) {

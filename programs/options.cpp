@@ -2,6 +2,8 @@
 // names of a run.
 #include "options.h"
 
+#include <tolvo/tolvo.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,7 +14,8 @@ constexpr int kMaxKHistory = 256;
 constexpr int kMinFrameSize = 64;
 
 const char* const kBanner[] = {
-    "Tolvo 1.0  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.",
+    "Tolvo " TOLVO_STRINGIFY(TOLVO_VERSION_MAJOR) "." TOLVO_STRINGIFY(TOLVO_VERSION_MINOR)
+    "  Copyright (c) 2026 the Tolvo developers. Free software, no warranty.",
     "Lossless compressor for CD audio: 16-bit stereo 44100 Hz WAV files.",
     "Compresses song.wav to song.tvo beside it; -x restores song.wav bit for bit.",
     "Run tolvo without arguments to see every option.",
@@ -68,6 +71,17 @@ const char* const kUsage[] = {
     "",
 };
 
+// The program's own options, after the usage text in --help.
+const char* const kProgramOptions[] = {
+    "Options of this program:",
+    " -j # Where # is the number of files to work on at once, 1 to",
+    "      256. Default 1. The result is that of one file at a time.",
+    "      Not with -s.",
+    " --help     Display this text. Only as the first argument.",
+    " --version  Display the version. Only as the first argument.",
+    "",
+};
+
 // Reads a decimal value the way formatted input does: leading blanks and a
 // sign, then digits up to the first other character. Returns false when no
 // digit follows; saturates far outside any accepted range.
@@ -112,12 +126,13 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
     ctx->verbose = 0;
     ctx->show_header = 0;
     ctx->to_stdout = 0;
-    ctx->k_history_size = 32;
-    ctx->use_stereo = 1;
+    const tolvo_settings defaults = library_defaults();
+    ctx->k_history_size = static_cast<int32_t>(defaults.k_history_size);
+    ctx->use_stereo = defaults.stereo;
     ctx->delete_input = 0;
-    ctx->frame_size = 1024;
-    ctx->predictor = 6;
-    ctx->encoder = 3;
+    ctx->frame_size = defaults.frame_size;
+    ctx->predictor = static_cast<uint16_t>(defaults.predictor);
+    ctx->encoder = static_cast<uint16_t>(defaults.encoder);
     ctx->in_file = nullptr;
     ctx->out_file = nullptr;
     ctx->in_name.clear();
@@ -212,6 +227,15 @@ int parse_files(RunContext* ctx, char** argv) {
     }
     ctx->in_name = arg;
     return 0;
+}
+
+void print_help(FILE* out) {
+    print_banner(out);
+    useage(out);
+    for (const char* line : kProgramOptions) {
+        std::fputs(line, out);
+        std::fputc('\n', out);
+    }
 }
 
 void print_version(FILE* out) { std::fprintf(out, "%s\n", kBanner[0]); }

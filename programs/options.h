@@ -2,6 +2,8 @@
 // of the file being processed.
 #pragma once
 
+#include <tolvo/tolvo.h>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -11,6 +13,13 @@
 #include <vector>
 
 struct RunContext;
+
+// The library's default settings, the program's defaults.
+inline tolvo_settings library_defaults() {
+    tolvo_settings s;
+    tolvo_default_settings(&s);
+    return s;
+}
 
 // A parallel run as its files see it: a compressor tells it the frame
 // size it settled on (the next file starts from it), and an output waits
@@ -34,13 +43,13 @@ struct RunContext {
     int32_t verbose = 0;          // -v
     int32_t show_header = 0;      // -h
     int32_t to_stdout = 0;        // -s
-    int32_t k_history_size = 32;  // -kh, 1..256
+    int32_t k_history_size = static_cast<int32_t>(library_defaults().k_history_size);  // -kh, 1..256
     int32_t arg_index = 0;        // argument now being processed
-    int32_t use_stereo = 1;       // 0 with -ns
+    int32_t use_stereo = library_defaults().stereo;  // 0 with -ns
     int32_t delete_input = 0;     // -d
-    uint32_t frame_size = 1024;   // 16-bit values per block, both channels counted
-    uint16_t predictor = 6;       // -pr value plus one
-    uint16_t encoder = 3;         // -en
+    uint32_t frame_size = library_defaults().frame_size;  // 16-bit values per block, both channels counted
+    uint16_t predictor = static_cast<uint16_t>(library_defaults().predictor);  // -pr value plus one
+    uint16_t encoder = static_cast<uint16_t>(library_defaults().encoder);  // -en
     FILE* in_file = nullptr;
     FILE* out_file = nullptr;
     timeval start_time{};
@@ -95,6 +104,8 @@ struct RunContext {
 void print_banner(FILE* out);
 void useage(FILE* out);
 void print_version(FILE* out);
+// --help: the banner, the usage text and the program's own options.
+void print_help(FILE* out);
 // Reads the options of the command line into ctx. 0: the file names start
 // at ctx->arg_index; 1: no arguments (the usage text was printed); -1: a
 // refused command line (its message and the usage text were printed).

@@ -32,8 +32,7 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
 
     // Only as the first argument: anywhere else they are file names.
     if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_banner(stdout);
-        useage(stdout);
+        print_help(stdout);
         return kExitOk;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -45,6 +45,12 @@ extern "C" {
 #define TOLVO_VERSION_MINOR 0
 #define TOLVO_VERSION_PATCH 0
 #define TOLVO_VERSION_NUMBER (TOLVO_VERSION_MAJOR * 10000 + TOLVO_VERSION_MINOR * 100 + TOLVO_VERSION_PATCH)
+#define TOLVO_STRINGIFY_(x) #x
+#define TOLVO_STRINGIFY(x) TOLVO_STRINGIFY_(x)
+/* "1.0.0": the one place the version is written; the build reads it here. */
+#define TOLVO_VERSION_STRING                                                                     \
+    TOLVO_STRINGIFY(TOLVO_VERSION_MAJOR) "." TOLVO_STRINGIFY(TOLVO_VERSION_MINOR) "." TOLVO_STRINGIFY( \
+        TOLVO_VERSION_PATCH)
 
 /* The version of the library linked at run time, as TOLVO_VERSION_NUMBER
  * and as text ("1.0.0"). */
