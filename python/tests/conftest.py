@@ -13,7 +13,10 @@ import numpy as np
 import pytest
 
 PROGRAM = os.environ.get("TOLVO_PROGRAM", "tolvo")
-AUDIO_DIR = Path(os.environ.get("TOLVO_AUDIO_DIR", Path(__file__).parents[2] / ".." / "shared" / "audio"))
+ROOT = Path(__file__).resolve().parents[2]
+# The repository's recordings, or the shared folder they came from.
+AUDIO_DIR = Path(os.environ.get("TOLVO_AUDIO_DIR") or next(
+    (d for d in (ROOT / "tests" / "data", ROOT.parent / "shared" / "audio") if d.is_dir()), ROOT / "tests" / "data"))
 
 
 def recordings():
@@ -59,7 +62,7 @@ class Program:
         copy = self.folder / "in.wav"
         copy.write_bytes(Path(wav).read_bytes())
         (self.folder / "in.tvo").unlink(missing_ok=True)
-        done = self.run(*options, "in.wav")
+        done = self.run("-c", *options, "in.wav")
         return (self.folder / "in.tvo").read_bytes() if done.returncode == 0 else None
 
     def compress(self, data, options=()):

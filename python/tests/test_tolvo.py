@@ -1,11 +1,17 @@
 """The tolvo package against the tolvo program: the same bytes under every
 setting, the same refusals of damaged files, and the module's own checks."""
 
+import gc
 import os
+import resource
+import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -278,10 +284,23 @@ def test_files_that_cannot_be_opened(music, tmp_path):
         with pytest.raises(FileNotFoundError) as e:
             call(tmp_path / "missing.tvo")
         assert e.value.filename == str(tmp_path / "missing.tvo")
-    with pytest.raises(FileNotFoundError):
-        tolvo.write(tmp_path / "no" / "such" / "folder.tvo", music)
     with pytest.raises(IsADirectoryError):
         tolvo.read(tmp_path)
+
+
+@pytest.mark.parametrize("kind", [str, Path, os.fsencode], ids=["str", "Path", "bytes"])
+def test_errors_name_the_path_given(kind, music, tmp_path):
+    """Not the hidden temporary beside it."""
+    (tmp_path / "a-file").write_bytes(b"")
+    cases = [(tmp_path / "no" / "such" / "x.tvo", FileNotFoundError),
+             (tmp_path / "a-file" / "x.tvo", NotADirectoryError)]
+    for where, error in cases:
+        path = kind(where)
+        for call in (lambda: tolvo.write(path, music[:10]), lambda: tolvo.Writer(path)):
+            with pytest.raises(error) as e:
+                call()
+            assert e.value.filename == os.fspath(path) and e.value.filename2 is None
+            assert str(where) in str(e.value) and "/." not in str(e.value)
 
 
 # ---- writing ---------------------------------------------------------------------------
@@ -304,13 +323,238 @@ def test_write_replaces_whole_or_not_at_all(music, tmp_path):
     assert tolvo.read(str(tmp_path / "b.tvo"))[0].shape == (10, 2)
 
 
-def test_write_gets_the_umask_mode(music, tmp_path):
+def write_in_blocks(path, data, blocksize=4096, **settings):
+    with tolvo.Writer(path, **settings) as f:
+        for i in range(0, len(data), blocksize):
+            f.write(data[i:i + blocksize])
+
+
+WRITERS = [tolvo.write, write_in_blocks]
+
+
+@pytest.mark.parametrize("write", WRITERS)
+def test_write_gets_the_umask_mode(write, music, tmp_path):
     old = os.umask(0o027)
     try:
-        tolvo.write(tmp_path / "m.tvo", music[:10])
+        write(tmp_path / "m.tvo", music[:10])
     finally:
         os.umask(old)
     assert (tmp_path / "m.tvo").stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o600, 0o755, 0o444])
+@pytest.mark.parametrize("write", WRITERS)
+def test_an_existing_file_keeps_its_permission_bits(mode, write, music, tmp_path):
+    """As the program's outputs keep their input's: not the umask's 0o644."""
+    path = tmp_path / "song.tvo"
+    path.write_bytes(b"old")
+    path.chmod(mode)
+    old = os.umask(0o022)
+    try:
+        write(path, music[:5000])
+    finally:
+        os.umask(old)
+    assert path.stat().st_mode & 0o777 == mode
+    assert path.read_bytes() == tolvo.compress(music[:5000])
+
+
+# ---- the streaming writer ------------------------------------------------------------
+
+# The default, a frame longer than the data, the shortest frames with the
+# per-value predictor, and single K without the stereo transform.
+WRITER_SETTINGS = [({"predictor": 5}, ["-pr", "5"]),
+                   ({"frame_size": 1000000}, ["-fr", "1000000"]),
+                   ({"frame_size": 64, "predictor": 4}, ["-fr", "64", "-pr", "4"]),
+                   ({"encoder": 1, "predictor": 2, "stereo": False}, ["-en", "1", "-pr", "2", "-ns"])]
+
+
+@pytest.fixture(scope="session")
+def program_bytes(session_program):
+    """The program's .tvo of an input (None when it gives up), once a setting."""
+    cache = {}
+
+    def get(name, data, options):
+        key = (name, len(data), tuple(options))
+        if key not in cache:
+            cache[key] = session_program.compress(data, options)
+        return cache[key]
+    return get
+
+
+def split(data, blocksize, rng):
+    """data in blocks of `blocksize` frames, or of random sizes after an empty one."""
+    if blocksize != "random":
+        return [data[i:i + blocksize] for i in range(0, len(data), blocksize)]
+    blocks, start = [data[:0]], 0
+    while start < len(data):
+        n = int(rng.integers(0, 10000))
+        blocks.append(data[start:start + n])
+        start += n
+    return blocks
+
+
+@pytest.mark.parametrize("blocksize", [1, 3, 4096, "random"])
+@pytest.mark.parametrize("case", WRITER_SETTINGS, ids=settings_id)
+def test_writer_blocks_give_the_program_bytes(blocksize, case, program_bytes, tmp_path):
+    settings, options = case
+    rng = np.random.default_rng(24)
+    inputs = [(p.name, read_wav(p)) for p in RECORDINGS] + list(signals().items())
+    if blocksize in (1, 3):  # a Python call a block: a part of each input
+        inputs = [(name, data[:20000 * blocksize]) for name, data in inputs]
+    for name, data in inputs:
+        want = program_bytes(name, data, options)
+        if want is None:
+            assert len(tolvo.compress(data, **settings)) > data.nbytes, name
+            want = tolvo.compress(data, **settings)
+        path = tmp_path / f"{name}.tvo"
+        with tolvo.Writer(path, **settings) as f:
+            for block in split(data, blocksize, rng):
+                f.write(block)
+            assert f.frames == len(data) and not f.closed
+        assert f.closed and path.read_bytes() == want, name
+        assert np.array_equal(np.concatenate(list(tolvo.blocks(path, 5000))), data)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{name}.tvo" for name, _ in inputs)
+
+
+def test_writer_refusals_leave_it_open(music, tmp_path):
+    """A block of another dtype or shape is refused whole; the file goes on."""
+    path = tmp_path / "w.tvo"
+    f = tolvo.Writer(path)
+    f.write(music[:1000])
+    for bad, error in [(music[:10].astype(np.float32), TypeError), (music[:10, :1], ValueError),
+                       (music[:10].tolist(), TypeError)]:
+        with pytest.raises(error):
+            f.write(bad)
+    f.write(music[1000:3000])
+    assert "3000 frames" in repr(f) and not path.exists()
+    f.close()
+    assert "closed" in repr(f) and path.read_bytes() == tolvo.compress(music[:3000])
+    with pytest.raises(ValueError):
+        f.write(music[:10])
+    f.close()  # again: nothing
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.tvo"]
+
+
+def leave_by_exception(path, data):
+    with tolvo.Writer(path) as f:
+        f.write(data[:5000])
+        raise LookupError("a caller's own error")
+
+
+def interrupt(path, data):
+    with tolvo.Writer(path) as f:
+        f.write(data[:5000])
+        signal.raise_signal(signal.SIGINT)  # Ctrl-C: KeyboardInterrupt from the default handler
+        f.write(data[5000:])
+
+
+def drop_unclosed(path, data):
+    f = tolvo.Writer(path)
+    f.write(data[:5000])
+    del f
+    gc.collect()
+    raise LookupError("dropped")
+
+
+def fill_the_disk(path, data, how):
+    """Files may not pass 64 KiB: writes past that fail (EFBIG)."""
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, limits[1]))
+    try:
+        how(path, data)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+
+
+# name, what fails, the exception it raises
+WRITER_FAULTS = [
+    ("an exception in the with block", leave_by_exception, LookupError),
+    ("Ctrl-C", interrupt, KeyboardInterrupt),
+    ("dropped unclosed", drop_unclosed, LookupError),
+    ("disk full, write", lambda p, d: fill_the_disk(p, d, tolvo.write), OSError),
+    ("disk full, Writer", lambda p, d: fill_the_disk(p, d, write_in_blocks), OSError),
+]
+
+
+@pytest.mark.parametrize("case", WRITER_FAULTS, ids=lambda c: c[0])
+def test_a_failed_writer_leaves_the_target_as_it_was(case, music, tmp_path):
+    name, fault, error = case
+    path = tmp_path / "song.tvo"
+    path.write_bytes(b"old")
+    path.chmod(0o640)
+    data = np.tile(music, (1 + 200000 // len(music), 1))
+    with pytest.raises(error) as e:
+        fault(path, data)
+    if error is OSError:
+        assert e.value.filename == os.fspath(path)
+    assert path.read_bytes() == b"old" and path.stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["song.tvo"]
+
+
+def test_a_writer_onto_a_folder_fails_at_close(music, tmp_path):
+    """The rename fails; the folder stays as it was, no temporary is left."""
+    (tmp_path / "folder.tvo").mkdir()
+    (tmp_path / "folder.tvo" / "inside").write_bytes(b"kept")
+    f = tolvo.Writer(tmp_path / "folder.tvo")
+    f.write(music[:1000])
+    with pytest.raises(IsADirectoryError) as e:
+        f.close()
+    assert e.value.filename == str(tmp_path / "folder.tvo") and f.closed
+    assert (tmp_path / "folder.tvo" / "inside").read_bytes() == b"kept"
+    assert [p.name for p in tmp_path.iterdir()] == ["folder.tvo"]
+
+
+CONVERT = """
+import resource, sys
+import numpy as np
+import tolvo
+
+frames, folder, memory = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+
+def audio():
+    rng = np.random.default_rng(5)
+    for start in range(0, frames, 65536):
+        steps = rng.integers(-40, 41, (min(65536, frames - start), 2), dtype=np.int16)
+        yield np.cumsum(steps, axis=0, dtype=np.int16)
+
+
+with tolvo.Writer(f"{folder}/source.tvo") as f:
+    for block in audio():
+        f.write(block)
+with tolvo.Writer(f"{folder}/copy.tvo", predictor=3, frame_size=4096) as f:
+    for block in tolvo.blocks(f"{folder}/source.tvo", 100000):
+        f.write(block)
+assert tolvo.info(f"{folder}/copy.tvo").frames == frames
+blocks = zip(audio(), tolvo.blocks(f"{folder}/source.tvo"), tolvo.blocks(f"{folder}/copy.tvo"))
+assert all(np.array_equal(a, b) and np.array_equal(a, c) for a, b, c in blocks)
+# The peak of this process's own memory (ru_maxrss starts at the parent's).
+print(next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmHWM:")))
+"""
+
+
+def test_blocks_and_writer_convert_a_file_larger_than_memory(tmp_path, capsys):
+    """400 MB of PCM through a process of 256 MiB of address space, and its
+    peak memory that of 4 MB."""
+    memory = 256 << 20
+    peaks = {}
+    for frames in (1 << 20, 100 << 20):
+        folder = tmp_path / str(frames)
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", CONVERT, str(frames), str(folder), str(memory)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+        assert done.returncode == 0, done.stdout
+        peaks[frames] = int(done.stdout)
+    assert (100 << 20) * 4 > memory
+    small = tmp_path / str(1 << 20)
+    data = tolvo.read(small / "source.tvo")[0]
+    assert (small / "copy.tvo").read_bytes() == tolvo.compress(data, predictor=3, frame_size=4096)
+    assert peaks[100 << 20] - peaks[1 << 20] < 8 << 20
+    with capsys.disabled():
+        print(f"\nconverting 4 MB: peak RSS {peaks[1 << 20] / 2**20:.1f} MiB; "
+              f"400 MB: {peaks[100 << 20] / 2**20:.1f} MiB")
 
 
 # ---- refusals before any coding -------------------------------------------------------
@@ -341,7 +585,8 @@ BAD_SETTINGS = [
     ({"k_history_size": 0}, ValueError), ({"k_history_size": 257}, ValueError),
     ({"frame_size": 63}, ValueError), ({"frame_size": 2 ** 31}, ValueError),
     ({"encoder": "3"}, TypeError), ({"predictor": 1.5}, TypeError), ({"frame_size": None}, TypeError),
-    ({"level": 5}, TypeError),
+    ({"level": 5}, TypeError), ({"threads": 0}, ValueError), ({"threads": 3}, ValueError),
+    ({"threads": "2"}, TypeError),
 ]
 
 
@@ -366,6 +611,13 @@ def test_wrong_settings_are_refused(case, music, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_wrong_settings_are_refused_by_the_writer(music, tmp_path):
+    for settings, error in BAD_SETTINGS:
+        with pytest.raises(error):
+            tolvo.Writer(tmp_path / "x.tvo", **settings)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_other_refusals(music, tmp_path):
     with pytest.raises(ValueError, match="44100"):
         tolvo.write(tmp_path / "x.tvo", music[:100], 48000)
@@ -375,6 +627,11 @@ def test_other_refusals(music, tmp_path):
             tolvo.decompress(bad)
     assert np.array_equal(tolvo.decompress(bytearray((tmp_path / "x.tvo").read_bytes())), music[:100])
     assert np.array_equal(tolvo.decompress(memoryview((tmp_path / "x.tvo").read_bytes())), music[:100])
+    for threads, error in ((0, ValueError), (3, ValueError), (2.0, TypeError)):
+        for call in (tolvo.decompress, tolvo.read, tolvo.Reader, lambda p, **k: list(tolvo.blocks(p, **k))):
+            with pytest.raises(error):
+                call((tmp_path / "x.tvo").read_bytes() if call is tolvo.decompress else tmp_path / "x.tvo",
+                     threads=threads)
 
 
 # ---- threads -------------------------------------------------------------------------
@@ -416,6 +673,38 @@ def test_threads_code_in_parallel(tmp_path, capsys):
               f"\n  read:     serial {read_serial_time:.3f} s ({mb / read_serial_time:.0f} MB/s), "
               f"threads {read_parallel_time:.3f} s ({mb / read_parallel_time:.0f} MB/s), "
               f"{read_serial_time / read_parallel_time:.2f}x")
+
+
+@pytest.mark.parametrize("case", [SETTINGS[0], SETTINGS[-1], WRITER_SETTINGS[2], WRITER_SETTINGS[3]],
+                         ids=settings_id)
+def test_two_threads_give_the_bytes_of_one(case, tmp_path):
+    """On every coding function: the library's second thread changes no byte."""
+    settings = case[0]
+    if RECORDINGS:  # long enough for the coding to be spread over the threads
+        data = np.concatenate([read_wav(p) for p in RECORDINGS])
+    else:
+        data = np.tile(signals()["sine-left-noise-right"], (100, 1))
+    one = tolvo.compress(data, **settings)
+    assert tolvo.compress(data, threads=2, **settings) == one
+    tolvo.write(tmp_path / "w.tvo", data, threads=2, **settings)
+    write_in_blocks(tmp_path / "b.tvo", data, 10000, threads=2, **settings)
+    assert (tmp_path / "w.tvo").read_bytes() == one and (tmp_path / "b.tvo").read_bytes() == one
+    assert np.array_equal(tolvo.decompress(one, threads=2), data)
+    assert np.array_equal(tolvo.read(tmp_path / "w.tvo", threads=2)[0], data)
+    assert np.array_equal(np.concatenate(list(tolvo.blocks(tmp_path / "w.tvo", 7000, threads=2))), data)
+
+
+@pytest.mark.parametrize("case", STREAM_FAULTS, ids=lambda c: c[0])
+def test_two_threads_fail_as_one(case, music, tmp_path):
+    name, damage, cls = case
+    path = tmp_path / "damaged.tvo"
+    path.write_bytes(damage(tolvo.compress(music)))
+    for threads in (1, 2):
+        with pytest.raises(cls):
+            tolvo.decompress(path.read_bytes(), threads=threads)
+        with tolvo.Reader(path, threads=threads) as f:
+            with pytest.raises(cls):
+                list(f.blocks(4096))
 
 
 def test_a_reader_shared_by_threads_stays_sound(music_tvo, music):
