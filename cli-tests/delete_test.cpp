@@ -87,8 +87,8 @@ bool holds_open(pid_t pid, const fs::path& file) {
 }
 
 // -d removes the input only while its name still refers to the file that
-// was read and coded, unchanged. The program is stopped once it has the
-// WAV open, the WAV's name is given to another recording or the WAV grows,
+// was read and coded, unchanged. The program is stopped once it codes the
+// WAV (its .tvo under way), the WAV's name is given to another recording or the WAV grows,
 // and the program goes on: it must keep what it did not code, on one file
 // at a time and under -j alike.
 TEST_F(CliDelete, InputChangedDuringTheRunIsKept) {
@@ -131,9 +131,16 @@ TEST_F(CliDelete, InputChangedDuringTheRunIsKept) {
             const child::Started started = child::start(dir_, args);
             ASSERT_GT(started.pid, 0);
             const fs::path song = fs::canonical(path("song.wav"));
+            const auto coding_under_way = [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(dir_, ec))
+                    if (e.path().filename().string().rfind(".song.tvo.", 0) == 0) return true;
+                return false;
+            };
             bool stopped = false;
             for (int i = 0; i < 200000 && !stopped; ++i) {
-                if (holds_open(started.pid, song)) {
+                // Its .tvo under way: the WAV's header was read and coding began.
+                if (holds_open(started.pid, song) && coding_under_way()) {
                     kill(started.pid, SIGSTOP);
                     stopped = true;
                 } else {
