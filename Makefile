@@ -3,7 +3,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo test test-asan test-tsan bench fuzz clean binding-packages
+.PHONY: all build demo test test-asan test-tsan bench fuzz clean test-packages
 
 all: build
 
@@ -22,15 +22,16 @@ demo: build
 	@ls -l $(BUILD)/demo/original.wav $(BUILD)/demo/demo.tvo
 	cmp $(BUILD)/demo/original.wav $(BUILD)/demo/demo.wav && echo "demo.wav restored bit for bit"
 
-# What the GStreamer plugin and the Python module build and test with,
-# installed from Debian when missing (as root, as .ci/run installs its
-# packages), so that their tests run instead of being left out.
-BINDING_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
+# What the GStreamer plugin and the Python module build and test with, and
+# the tools the program's tests compare with, installed from Debian when
+# missing (as root, as .ci/run installs its packages), so that every test
+# runs instead of being left out.
+TEST_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps \
   python3-dev python3-numpy python3-pytest python3-pip pybind11-dev
 
-binding-packages:
-	@need=; for p in $(BINDING_PACKAGES); do \
+test-packages:
+	@need=; for p in $(TEST_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || need="$$need $$p"; \
 	done; \
 	if [ -n "$$need" ]; then \
@@ -39,7 +40,7 @@ binding-packages:
 	  export DEBIAN_FRONTEND=noninteractive; apt-get update -q && apt-get install -y -q $$need; \
 	fi
 
-test: binding-packages
+test: test-packages
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
