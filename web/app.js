@@ -321,6 +321,11 @@ function drawWaveform() {
   }
   g.fillStyle = style.getPropertyValue('--axis').trim();
   g.fillRect(0, Math.round(half), width, 1);
+  g.fillStyle = style.getPropertyValue('--wave-label').trim();
+  g.font = `${Math.round(11 * ratio)}px system-ui, sans-serif`;
+  g.textBaseline = 'top';
+  g.fillText('L', 6 * ratio, 5 * ratio);
+  g.fillText('R', 6 * ratio, half + 5 * ratio);
   if (played > 0 || player.playing) {
     g.fillStyle = style.getPropertyValue('--playhead').trim();
     g.fillRect(Math.min(played, width - 1), 0, Math.max(1, Math.round(ratio)), height);
