@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drivers.h"
@@ -255,9 +256,22 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
     tolvo_encoder_statistics(e, stats);
 }
 
+// What follows a file's finished, synced output: done now, or with `rest`
+// handed over to be done in the file's turn. Meanwhile the file keeps open
+// only what the step needs: its input for -d's check.
+void then_in_turn(RunContext* ctx, InTurn* rest, InTurn step) {
+    if (!rest) return step(ctx);
+    if (!ctx->delete_input && ctx->in_file) {
+        std::fclose(ctx->in_file);
+        ctx->in_file = nullptr;
+    }
+    std::vector<char>().swap(ctx->out_buffer);
+    *rest = std::move(step);
+}
+
 }  // namespace
 
-void compress(RunContext* ctx) {
+void compress(RunContext* ctx, InTurn* rest) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     // Before the header is read: a file that grows from here on (its data
     // running to the end of the file) is one -d keeps.
@@ -302,10 +316,12 @@ void compress(RunContext* ctx) {
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
     if (ctx->delete_input) verify_compressed(ctx, data_offset);
-    put_output_in_place(ctx);
-    handle_verbose(ctx, &stats, data_length, (stats.stream_bytes - TOLVO_HEADER_BYTES) / 4);
-    if (ctx->delete_input) delete_input(ctx, stats.pcm_bytes, data_length);
-    free_allocated(ctx);
+    then_in_turn(ctx, rest, [stats, data_length](RunContext* c) {
+        put_output_in_place(c);
+        handle_verbose(c, &stats, data_length, (stats.stream_bytes - TOLVO_HEADER_BYTES) / 4);
+        if (c->delete_input) delete_input(c, stats.pcm_bytes, data_length);
+        free_allocated(c);
+    });
 }
 
 void parse_tolvo_header(TolvoFileHeader* h, RunContext* ctx) {
@@ -401,7 +417,7 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
 
 void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx) { decode_to(hdr, ctx); }
 
-void decompress(RunContext* ctx) {
+void decompress(RunContext* ctx, InTurn* rest) {
     if (!open_input(ctx, ctx->in_name)) fail(ctx, "Can't open file: %s!", ctx->in_name.c_str());
     if (ctx->progress && !ctx->to_stdout)
         std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
@@ -409,9 +425,12 @@ void decompress(RunContext* ctx) {
     parse_tolvo_header(&hdr, ctx);
     if (!ctx->to_stdout) check_output_is_not_input(ctx, output_name(ctx->in_name, "wav"));
     const tolvo_statistics stats = decode_to(&hdr, ctx);
-    commit_output(ctx);
-    handle_verbose(ctx, &stats, hdr.info.pcm_bytes, 0);
-    free_allocated(ctx);
+    finish_output(ctx);
+    then_in_turn(ctx, rest, [stats, pcm_bytes = hdr.info.pcm_bytes](RunContext* c) {
+        put_output_in_place(c);
+        handle_verbose(c, &stats, pcm_bytes, 0);
+        free_allocated(c);
+    });
 }
 
 void verify_compressed(RunContext* ctx, long long data_offset) {
@@ -459,28 +478,19 @@ void release_after_failure(RunContext* ctx) {
     ctx->out_name.clear();
 }
 
-}  // namespace
+// A failed file: its output removed and its message printed.
+int file_failed(RunContext* ctx, const TolvoError& e) {
+    release_after_failure(ctx);
+    if (e.status == kDiscarded) return kDiscarded;
+    FILE* out = console(ctx);
+    std::fflush(stdout);
+    std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
+    std::fputs("Was not able to finish. Exiting...\n", out);
+    std::fflush(out);
+    return e.status;
+}
 
-// Compresses or extracts the file argument at ctx->arg_index and prints what
-// goes with it; returns kExitOk or the status the run ends with.
-int process_file(RunContext* ctx, char** argv) {
-    if (parse_files(ctx, argv) != 0) return kExitBadCommandLine;
-    try {
-        if (ctx->mode == 0) {
-            compress(ctx);
-        } else {
-            decompress(ctx);
-        }
-    } catch (const TolvoError& e) {
-        release_after_failure(ctx);
-        if (e.status == kDiscarded) return kDiscarded;
-        FILE* out = console(ctx);
-        std::fflush(stdout);
-        std::fprintf(out, "\n%s\n", ctx->error_message.c_str());
-        std::fputs("Was not able to finish. Exiting...\n", out);
-        std::fflush(out);
-        return e.status;
-    }
+int file_done(RunContext* ctx) {
     if (ctx->progress && !ctx->to_stdout) {
         timeval now{};
         gettimeofday(&now, nullptr);
@@ -488,4 +498,31 @@ int process_file(RunContext* ctx, char** argv) {
                       now.tv_sec - ctx->start_time.tv_sec);
     }
     return kExitOk;
+}
+
+}  // namespace
+
+// Compresses or extracts the file argument at ctx->arg_index and prints what
+// goes with it; returns kExitOk or the status the run ends with.
+int process_file(RunContext* ctx, char** argv, InTurn* rest) {
+    if (parse_files(ctx, argv) != 0) return kExitBadCommandLine;
+    try {
+        if (ctx->mode == 0) {
+            compress(ctx, rest);
+        } else {
+            decompress(ctx, rest);
+        }
+    } catch (const TolvoError& e) {
+        return file_failed(ctx, e);
+    }
+    return rest && *rest ? kExitOk : file_done(ctx);
+}
+
+int end_file(RunContext* ctx, const InTurn& rest) {
+    try {
+        rest(ctx);
+    } catch (const TolvoError& e) {
+        return file_failed(ctx, e);
+    }
+    return file_done(ctx);
 }

@@ -6,13 +6,21 @@
 #include <tolvo/tolvo.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "options.h"
 
-// Compresses ctx->in_name into the .tvo beside it.
-void compress(RunContext* ctx);
-// Extracts ctx->in_name to the WAV beside it, or to ctx->stdout_stream with -s.
-void decompress(RunContext* ctx);
+// What is left of a file once its output is finished and synced under its
+// temporary name: putting it in place, then what follows that in a
+// one-at-a-time run (-v's statistics, -d's check and removal).
+using InTurn = std::function<void(RunContext*)>;
+
+// Compresses ctx->in_name into the .tvo beside it. With `rest`, stops once
+// the output is finished and synced and leaves the rest of the file there.
+void compress(RunContext* ctx, InTurn* rest = nullptr);
+// Extracts ctx->in_name to the WAV beside it, or to ctx->stdout_stream with
+// -s; `rest` as for compress.
+void decompress(RunContext* ctx, InTurn* rest = nullptr);
 
 // A .tvo header as read from a file: its bytes and what they say.
 struct TolvoFileHeader {
@@ -43,4 +51,9 @@ inline constexpr int kDiscarded = -1;
 
 // Compresses or extracts the file argument at ctx->arg_index and prints what
 // goes with it; returns kExitOk, kDiscarded or the status the run ends with.
-int process_file(RunContext* ctx, char** argv);
+// With `rest`, a file that succeeds so far leaves its rest there (kExitOk),
+// for end_file.
+int process_file(RunContext* ctx, char** argv, InTurn* rest = nullptr);
+// Does the rest of a file that process_file left and prints what goes with
+// it, exactly as process_file would have; returns as process_file does.
+int end_file(RunContext* ctx, const InTurn& rest);

@@ -21,19 +21,20 @@ namespace {
 
 
 // Temporary output files to remove when the run is interrupted: one slot
-// per worker, each written only by its worker and read by the handler.
-// `creating` covers the moment between making the file and noting its
-// name: the worker has the signals blocked then, and a handler running in
-// another thread waits for it to pass.
+// per worker, then one per finished file of a parallel run waiting for its
+// turn; each written only by the thread that owns the file and read by the
+// handler. `creating` covers the moment a slot's name is written: that
+// thread has the signals blocked then, and a handler running in another
+// thread waits for it to pass.
 struct TempSlot {
     char path[4096];
     std::atomic<bool> active;
     std::atomic<bool> creating;
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
-// Zero before the program runs, so that start-up leaves the megabyte of
-// slots untouched (a constructor would fault in every page of it).
-constinit TempSlot g_temp[kMaxJobs]{};
+// Zero before the program runs, so that start-up leaves the megabytes of
+// slots untouched (a constructor would fault in every page of them).
+constinit TempSlot g_temp[kMaxJobs + kWaitingSlots]{};
 
 // Every signal whose default action ends the process: each of them removes
 // the temporary files first and then ends the process by the same signal,
@@ -81,6 +82,24 @@ int make_temp(const RunContext* ctx, std::string* path) {
 void untrack_temp(const RunContext* ctx) { g_temp[ctx->worker].active = false; }
 
 }  // namespace
+
+void move_temp_to_slot(RunContext* ctx, uint32_t slot) {
+    TempSlot& from = g_temp[ctx->worker];
+    TempSlot& to = g_temp[slot];
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &g_handled, &before);
+    to.active = false;
+    to.creating = true;
+    if (from.active) {
+        std::memcpy(to.path, from.path, std::strlen(from.path) + 1);
+        // Noted in both for a moment: a signal then removes it twice.
+        to.active = true;
+        from.active = false;
+    }
+    to.creating = false;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ctx->worker = slot;
+}
 
 // SIGINT ignored stays out of the way of the user's Ctrl-C.
 void handle_ending_signals() {

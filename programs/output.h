@@ -1,6 +1,7 @@
 // Output files and the signals that must not leave them half-written.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ void finish_output(RunContext* ctx);
 void put_output_in_place(RunContext* ctx);
 void commit_output(RunContext* ctx);
 void discard_output(RunContext* ctx);
+// Slots for the temporary files of a parallel run that are finished and
+// wait for their turn to be put in place, beyond the workers' own: the
+// signal handler removes those too. Slots kMaxJobs and up.
+inline constexpr uint32_t kWaitingSlots = 2 * kMaxJobs + 1;
+// Notes ctx's temporary file in `slot` instead of the one it is in now (a
+// worker's, as the worker moves on to its next file) and makes that slot
+// ctx->worker.
+void move_temp_to_slot(RunContext* ctx, uint32_t slot);
 // Output name: the input name with its last three characters replaced.
 std::string output_name(const std::string& in_name, const char* extension);
 // Refuses an output that is the input file itself (a link, say).
