@@ -4,36 +4,23 @@
     data, rate = tolvo.read("song.tvo")       # int16 array (frames, 2), 44100
     tolvo.write("copy.tvo", data, predictor=3)
     with tolvo.Reader("long.tvo") as f, tolvo.Writer("long-pr3.tvo", predictor=3) as out:
-        for block in f.blocks(65536):         # memory stays flat
+        for block in f.blocks(65536):         # in flat memory
             out.write(block)
 
-Audio is always 16-bit stereo at 44100 Hz: an int16 array of shape
-(frames, 2), left then right, as soundfile.read gives it with
-dtype="int16". The coding settings are those of the tolvo program:
-encoder (-en, 1 to 3), predictor (-pr, 0 to 5), k_history_size (-kh, 1 to
-256), frame_size (-fr, 64 or more) and stereo (False is -ns); the same
-settings give the same bytes as the program. threads=2 runs the entropy
-coding on a second thread, for the same bytes.
-
-Errors in a .tvo stream or header raise tolvo.Error, or rather one of its
-subclasses NotTvoError, HeaderError, CorruptError and TruncatedError; code
-is the library's status and str() its description. Files that cannot be
-opened or written raise OSError naming the path given; arrays of another
-dtype raise TypeError, of another shape ValueError, before anything is
-coded.
-
-Files are written under a temporary name in the target's folder, synced
-and renamed into place: an existing file is replaced whole or not at all,
-and keeps its permission bits; a new one gets 0o666 less the umask.
-
-The GIL is released while coding, so threads code in parallel.
-
-Unlike the program, compress and write do not give up on audio that codes
-to more than its PCM size (a few signals do, some several times more): the
-image is valid and restores the audio all the same.
+Audio is 16-bit stereo at 44100 Hz: an int16 array of shape (frames, 2),
+left then right, as soundfile.read gives it with dtype="int16". The coding
+settings are the program's options and give its bytes. Damaged or foreign
+files raise tolvo.Error (NotTvoError, HeaderError, CorruptError,
+TruncatedError); files that cannot be opened or written, OSError naming the
+path given. Files are written under a temporary name in their folder,
+synced and renamed into place: an existing file is replaced whole or not at
+all and keeps its permission bits; a new one gets 0o666 less the umask. The
+GIL is released while coding, so threads code in parallel. Unlike the
+program, compress and write also code audio that grows (a few signals do).
 """
 
 import contextlib
+import io
 import os
 import stat
 import tempfile
@@ -53,38 +40,36 @@ library_version = _tolvo.library_version
 
 SAMPLERATE = 44100
 CHANNELS = 2
-_HEADER_BYTES = 24
 
-_SETTINGS = """encoder : int, default 3
-        How the Rice parameter follows the magnitudes: 1 one K for both
-        channels, 2 one per channel, 3 per channel over a window (-en).
-    predictor : int, default 5
-        0 to 3 that polynomial order, 4 per value, 5 per frame (-pr).
-    k_history_size : int, default 32
-        The window of encoder 3, 1 to 256 (-kh).
-    frame_size : int, default 1024
-        16-bit values per frame, 64 to 2**31 - 1 (-fr).
+_DOCS = {
+    "{settings}": """encoder, predictor, k_history_size, frame_size : int, optional
+        The program's -en (1 to 3, default 3), -pr (0 to 5, default 5), -kh
+        (1 to 256, default 32) and -fr (64 to 2**31 - 1, default 1024).
     stereo : bool, default True
-        Code the difference and the average of the channels (False is -ns).
+        False is the program's -ns.
     threads : {1, 2}, default 1
-        2 runs the entropy coding on a second thread; the bytes are the same."""
-
-_REFUSALS = """TypeError
-        An array of another dtype, a setting of another type, an unknown
-        keyword.
-    ValueError
-        An array of another shape or of more than 2**32 - 1 bytes, a
-        setting out of range."""
+        2 runs the entropy coding on a second thread, for the same bytes.""",
+    "{refusals}": """TypeError, ValueError
+        An array not of int16 or not of shape (n, 2), more than 2**32 - 1
+        bytes of PCM data, a setting of another type, out of range or
+        unknown: refused before anything is coded.""",
+    "{threads}": """threads : {1, 2}, default 1
+        2 runs the entropy decoding on a second thread.""",
+    "{frames}": """numpy.ndarray
+        int16, shape (n, 2). A last pair that the data only partly covers
+        comes whole, completed with the zeros it was coded with.""",
+}
 
 
 def _documented(obj):
-    obj.__doc__ = obj.__doc__.replace("{settings}", _SETTINGS).replace("{refusals}", _REFUSALS)
+    for key, text in _DOCS.items():
+        obj.__doc__ = obj.__doc__.replace(key, text)
     return obj
 
 
 @contextlib.contextmanager
 def _naming(path):
-    """OSErrors raised inside name `path`, the caller's, not a temporary's."""
+    """OSErrors raised inside name `path`, the caller's, not a temporary."""
     try:
         yield
     except OSError as e:
@@ -94,12 +79,9 @@ def _naming(path):
 
 
 def _umask() -> int:
-    """The process's umask, read where Linux shows it, so that no other
-    thread sees it changed; elsewhere set and put back."""
-    with contextlib.suppress(OSError, ValueError), open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("Umask:"):
-                return int(line.split()[1], 8)
+    """Read where Linux shows it, so that no other thread sees it changed."""
+    with contextlib.suppress(OSError, ValueError, StopIteration), open("/proc/self/status") as f:
+        return next(int(line.split()[1], 8) for line in f if line.startswith("Umask:"))
     mask = os.umask(0o022)
     os.umask(mask)
     return mask
@@ -112,22 +94,27 @@ def compress(data, **settings) -> bytes:
     Parameters
     ----------
     data : numpy.ndarray
-        int16, shape (frames, 2), left then right, in any byte order and
-        memory layout.
+        int16, shape (frames, 2), in any byte order and memory layout.
     {settings}
 
     Returns
     -------
     bytes
-        The whole image: the program's bytes for the same settings.
+        The whole image, the program's for the same settings.
 
     Raises
     ------
     {refusals}
     """
-    return _tolvo.compress(data, **settings)
+    encoder, image = _tolvo._Encoder(**settings), io.BytesIO()
+    encoder.write(data, image.write)
+    header = encoder.finish(image.write)
+    image.seek(0)
+    image.write(header)  # with the length, unknown when the header went first
+    return image.getvalue()
 
 
+@_documented
 def decompress(data, *, threads: int = 1):
     """The audio of a .tvo image.
 
@@ -135,25 +122,22 @@ def decompress(data, *, threads: int = 1):
     ----------
     data : bytes-like
         The whole image; bytes after its closing word are ignored.
-    threads : {1, 2}, default 1
-        2 runs the entropy decoding on a second thread.
+    {threads}
 
     Returns
     -------
-    numpy.ndarray
-        int16, shape (frames, 2). A last pair that the data only partly
-        covers (possible in files the program made from WAV files of odd
-        length) comes whole, completed with the zeros it was coded with.
+    {frames}
 
     Raises
     ------
     Error
-        The image is refused: NotTvoError, HeaderError, CorruptError or
+        The image is refused: its NotTvoError, HeaderError, CorruptError or
         TruncatedError.
     TypeError
         data is not bytes-like.
     """
-    return _tolvo.decompress(data, threads=threads)
+    with memoryview(data) as view:
+        return _tolvo._Decoder(io.BytesIO(data).read, view.nbytes, threads=threads).read()
 
 
 class Info(NamedTuple):
@@ -178,13 +162,8 @@ class Info(NamedTuple):
     @property
     def settings(self) -> dict:
         """The coding settings, as keyword arguments of write and compress."""
-        return {
-            "encoder": self.encoder,
-            "predictor": self.predictor,
-            "k_history_size": self.k_history_size,
-            "frame_size": self.frame_size,
-            "stereo": self.stereo,
-        }
+        names = ("encoder", "predictor", "k_history_size", "frame_size", "stereo")
+        return {name: getattr(self, name) for name in names}
 
 
 def info(path) -> Info:
@@ -197,19 +176,18 @@ def info(path) -> Info:
     Returns
     -------
     Info
-        Its length (frames, pcm_bytes, duration) and coding settings.
+        The length (frames, pcm_bytes, duration) and the coding settings.
 
     Raises
     ------
-    OSError
-        The file cannot be opened or read.
-    Error
-        The header is refused: NotTvoError, HeaderError or TruncatedError.
+    OSError, Error
+        The file cannot be read; its header is refused.
     """
-    with open(path, "rb") as f, _naming(path):
-        return Info(**_tolvo.read_header(f.read(_HEADER_BYTES)))
+    with Reader(path) as f:
+        return f.info
 
 
+@_documented
 class Reader:
     """A .tvo file decoded a block at a time, for files larger than memory.
 
@@ -220,23 +198,22 @@ class Reader:
     Parameters
     ----------
     path : str, bytes or os.PathLike
-    threads : {1, 2}, default 1
-        2 runs the entropy decoding on a second thread.
+    {threads}
 
     Attributes
     ----------
     info : Info
-        The header.
+    frames, position : int
+        Frames in the file, and read so far.
 
     Raises
     ------
-    OSError
-        The file cannot be opened or read.
-    Error
-        The header is refused (NotTvoError, HeaderError, TruncatedError);
-        a damaged stream raises its error from read, then again from every
-        later read.
+    OSError, Error
+        The file cannot be read; its header is refused.
     """
+
+    samplerate = SAMPLERATE
+    channels = CHANNELS
 
     def __init__(self, path, *, threads: int = 1):
         self.name = path
@@ -251,50 +228,27 @@ class Reader:
             raise
         self.info = Info(**self._decoder.header)
 
-    @property
-    def frames(self) -> int:
-        return self._decoder.frames
-
-    @property
-    def samplerate(self) -> int:
-        return SAMPLERATE
-
-    @property
-    def channels(self) -> int:
-        return CHANNELS
-
-    @property
-    def position(self) -> int:
-        """Frames read so far."""
-        return self._decoder.position
-
-    @property
-    def closed(self) -> bool:
-        return self._file.closed
+    frames = property(lambda self: self._decoder.frames)
+    position = property(lambda self: self._decoder.position)
+    closed = property(lambda self: self._file.closed)
 
     def read(self, frames: int = -1):
-        """The next frames.
-
-        Parameters
-        ----------
-        frames : int, default -1
-            How many; all that remain when negative.
+        """The next `frames` frames, all that remain when negative.
 
         Returns
         -------
         numpy.ndarray
-            int16, shape (n, 2); n is smaller only at the end. A last pair
+            int16, shape (n, 2), n smaller only at the end. A last pair
             that the data only partly covers comes whole, completed with
             the zeros it was coded with.
 
         Raises
         ------
         Error
-            The stream is damaged: CorruptError or TruncatedError.
-        ValueError
-            The reader is closed.
-        RuntimeError
-            Another thread's read of this reader is running.
+            A damaged stream's CorruptError or TruncatedError, again on
+            every later read.
+        ValueError, RuntimeError
+            The reader is closed; another thread's read of it is running.
         """
         if self.closed:
             raise ValueError("read from a closed tolvo.Reader")
@@ -302,17 +256,7 @@ class Reader:
             return self._decoder.read(frames)
 
     def blocks(self, blocksize: int = 65536) -> Iterator:
-        """The remaining frames, as read(blocksize) gives them.
-
-        Parameters
-        ----------
-        blocksize : int, default 65536
-
-        Yields
-        ------
-        numpy.ndarray
-            int16, shape (blocksize, 2), the last one shorter.
-        """
+        """The remaining frames in arrays of `blocksize`, the last one shorter."""
         if blocksize < 1:
             raise ValueError(f"blocksize must be 1 or more, not {blocksize}")
         while self.position < self.frames:
@@ -343,20 +287,23 @@ class Writer:
             for block in blocks:
                 f.write(block)
 
-    The image goes to a temporary file in the target's folder. close codes
-    the end, writes the header again with the length (which comes first in
-    the file, before it is known), syncs the file and renames it into
-    place: the file is then byte for byte the program's for the same audio
-    and settings. An exception in the with block, a failed write or close,
-    or a writer dropped unclosed leave the target as it was and no
-    temporary.
+    The image goes to a temporary file in the target's folder; close ends
+    it, writes the header again with the length, syncs the file and renames
+    it into place, byte for byte the program's for the same audio and
+    settings. An exception in the with block, a failed write or close, or
+    a writer dropped unclosed leave the target as it was and no temporary.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        The file to write. An existing one keeps its permission bits; a new
-        one gets 0o666 less the umask.
+        An existing file keeps its permission bits; a new one gets 0o666
+        less the umask.
     {settings}
+
+    Attributes
+    ----------
+    frames : int
+        Frames written so far.
 
     Raises
     ------
@@ -379,17 +326,11 @@ class Writer:
             self._file = tempfile.NamedTemporaryFile(dir=folder or os.curdir, prefix=f".{base}.", delete=False)
         self._guarded(os.fchmod, self._file.fileno(), mode)
 
-    @property
-    def frames(self) -> int:
-        """Frames written so far."""
-        return self._encoder.frames
-
-    @property
-    def closed(self) -> bool:
-        return self._file is None
+    frames = property(lambda self: self._encoder.frames)
+    closed = property(lambda self: self._file is None)
 
     def write(self, block) -> None:
-        """Codes a block of frames onto the file.
+        """Codes a block onto the file.
 
         Parameters
         ----------
@@ -398,15 +339,13 @@ class Writer:
 
         Raises
         ------
-        TypeError, ValueError
-            A block of another dtype or shape, or past the 2**32 - 1 bytes
-            of PCM data a file holds: refused whole, the writer stays open.
-            ValueError also when the writer is closed.
-        RuntimeError
-            Another thread's write of this writer is running.
+        TypeError, ValueError, RuntimeError
+            A block of another dtype or shape, or past 2**32 - 1 bytes of
+            PCM data; a closed writer; another thread's write of it running.
+            The block is refused whole, the writer stays as it was.
         OSError
-            The file cannot be written, named as `path`; the writer is then
-            closed and the target left as it was.
+            The file cannot be written, named as `path`: the writer is then
+            closed, the target left as it was.
         """
         if self._file is None:
             raise ValueError("write to a closed tolvo.Writer")
@@ -420,12 +359,12 @@ class Writer:
             raise
 
     def close(self) -> None:
-        """Ends the file and renames it into place; nothing when closed.
+        """Ends the file and renames it into place; nothing once closed.
 
         Raises
         ------
         OSError
-            The file cannot be written, synced or renamed, named as `path`;
+            The file cannot be written, synced or renamed, named as `path`:
             the target is then left as it was.
         """
         if self._file is not None:
@@ -442,14 +381,13 @@ class Writer:
         f = self._file
         header = self._encoder.finish(f.write)
         f.seek(0)
-        f.write(header)
+        f.write(header)  # the length, unknown when the header went first
         f.flush()
         os.fsync(f.fileno())
         f.close()
         os.replace(f.name, self._target)
 
     def _guarded(self, call, *args):
-        """call(*args), discarding the file when it raises."""
         try:
             with _naming(self.name):
                 return call(*args)
@@ -489,22 +427,20 @@ def write(path, data, samplerate: int = SAMPLERATE, **settings) -> None:
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        The file to write. An existing one is replaced whole or not at all
-        and keeps its permission bits; a new one gets 0o666 less the umask.
+        An existing file is replaced whole or not at all and keeps its
+        permission bits; a new one gets 0o666 less the umask.
     data : numpy.ndarray
-        int16, shape (frames, 2), left then right, in any byte order and
-        memory layout.
+        int16, shape (frames, 2), in any byte order and memory layout.
     samplerate : int, default 44100
-        The only rate a .tvo file holds.
+        The only rate a .tvo file holds; any other is a ValueError.
     {settings}
 
     Raises
     ------
     OSError
-        The file cannot be written, named as `path`; the target is then left
-        as it was.
+        The file cannot be written, named as `path`: the target is then
+        left as it was.
     {refusals}
-        ValueError also for a samplerate other than 44100.
     """
     if samplerate != SAMPLERATE:
         raise ValueError(f"a .tvo file holds 44100 Hz audio, not {samplerate} Hz")
@@ -512,35 +448,32 @@ def write(path, data, samplerate: int = SAMPLERATE, **settings) -> None:
         f.write(data)
 
 
+@_documented
 def read(path, *, threads: int = 1):
-    """The audio of a .tvo file, as soundfile.read(path, dtype="int16") gives
-    a WAV file's.
+    """The audio of a .tvo file, as soundfile.read(path, dtype="int16")
+    gives a WAV file's.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
-    threads : {1, 2}, default 1
-        2 runs the entropy decoding on a second thread.
+    {threads}
 
     Returns
     -------
-    data : numpy.ndarray
-        int16, shape (frames, 2), as Reader.read gives it.
+    data : {frames}
     samplerate : int
         44100.
 
     Raises
     ------
-    OSError
-        The file cannot be opened or read.
-    Error
-        The file is refused: NotTvoError, HeaderError, CorruptError or
-        TruncatedError.
+    OSError, Error
+        As Reader and Reader.read.
     """
     with Reader(path, threads=threads) as f:
         return f.read(), SAMPLERATE
 
 
+@_documented
 def blocks(path, blocksize: int = 65536, *, threads: int = 1) -> Iterator:
     """The audio of a .tvo file a block at a time, as soundfile.blocks
     yields a WAV file's.
@@ -549,8 +482,7 @@ def blocks(path, blocksize: int = 65536, *, threads: int = 1) -> Iterator:
     ----------
     path : str, bytes or os.PathLike
     blocksize : int, default 65536
-    threads : {1, 2}, default 1
-        2 runs the entropy decoding on a second thread.
+    {threads}
 
     Yields
     ------
@@ -559,7 +491,8 @@ def blocks(path, blocksize: int = 65536, *, threads: int = 1) -> Iterator:
 
     Raises
     ------
-    As read.
+    OSError, Error
+        As Reader and Reader.read.
     """
     with Reader(path, threads=threads) as f:
         yield from f.blocks(blocksize)
