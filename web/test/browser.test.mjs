@@ -127,7 +127,8 @@ describe('decoding', () => {
     await checkDecoded(page, name);
     await drop(page, `/files/${tvoName}`, tvoName);
     await checkDecoded(page, name);
-    await page.type('#url', `${server.url}/files/${tvoName}`);
+    // An address relative to the page, as ?src= takes it too.
+    await page.type('#url', `/files/${tvoName}`);
     await page.click('#open-url');
     await checkDecoded(page, name);
     await close(page);
