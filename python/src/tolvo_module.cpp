@@ -23,8 +23,6 @@ namespace {
 constexpr size_t kFrameBytes = 4;
 constexpr size_t kChunk = 1 << 20;  // the pieces of an image handed over at a time
 
-// ---- errors ------------------------------------------------------------------
-
 struct StatusError {
     tolvo_status status;
     tolvo_header_field field = TOLVO_FIELD_NONE;
@@ -72,8 +70,6 @@ void raise_status(const StatusError& e) {
     PyErr_SetObject(cls.ptr(), exc.ptr());
 }
 
-// ---- arguments ---------------------------------------------------------------
-
 // The PCM data of an int16 array of shape (frames, 2), as little-endian
 // bytes in one block (converted only when the array is not already so).
 py::array pcm_array(const py::handle& data) {
@@ -93,12 +89,6 @@ py::array pcm_array(const py::handle& data) {
     return py::reinterpret_steal<py::array>(contiguous(array, "<i2").release());
 }
 
-void check_length(uint64_t bytes) {
-    if (bytes > UINT32_MAX) {
-        throw py::value_error("a .tvo file holds at most 4294967295 bytes of PCM data (1073741823 frames)");
-    }
-}
-
 long long in_range(const char* name, long long value, long long low, long long high) {
     if (value < low || value > high) {
         throw py::value_error(std::string(name) + " must be " + std::to_string(low) + " to " + std::to_string(high) +
@@ -107,9 +97,9 @@ long long in_range(const char* name, long long value, long long low, long long h
     return value;
 }
 
-unsigned thread_flags(long long threads) { return in_range("threads", threads, 1, 2) == 2 ? TOLVO_FLAG_TWO_THREADS : 0; }
-
-// ---- coding ------------------------------------------------------------------
+unsigned thread_flags(long long threads) {
+    return in_range("threads", threads, 1, 2) == 2 ? TOLVO_FLAG_TWO_THREADS : 0;
+}
 
 // One call at a time: a call while another thread's runs (with the GIL
 // released) is refused, as io's buffered files refuse reentrant calls.
@@ -137,15 +127,14 @@ public:
         s.frame_size = static_cast<uint32_t>(in_range("frame_size", frame_size, 64, INT32_MAX));
         s.stereo = stereo ? TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
         unsigned flags = thread_flags(threads);
-        if (!e_) fail(TOLVO_ERROR_MEMORY);
-        check(tolvo_encoder_begin(e_.get(), &s, TOLVO_UNKNOWN_LENGTH, flags));
+        check(e_ ? tolvo_encoder_begin(e_.get(), &s, TOLVO_UNKNOWN_LENGTH, flags) : TOLVO_ERROR_MEMORY);
     }
 
     void write(const py::handle& data, const py::object& sink) {
         Busy busy(busy_);
         py::array pcm = pcm_array(data);
         auto bytes = static_cast<size_t>(pcm.nbytes());
-        check_length(taken_ + bytes);
+        if (taken_ + bytes > UINT32_MAX) throw py::value_error("a .tvo file holds at most 2**32 - 1 bytes of PCM data");
         taken_ += bytes;
         run(pcm.data(), bytes, false, sink);
     }
@@ -183,16 +172,6 @@ private:
     bool busy_ = false;
 };
 
-uint64_t frames_of(uint32_t pcm_bytes) { return (uint64_t{pcm_bytes} + kFrameBytes - 1) / kFrameBytes; }
-
-py::dict header_dict(const tolvo_header_info& h) {
-    const tolvo_settings& s = h.settings;
-    return py::dict("frames"_a = frames_of(h.pcm_bytes), "pcm_bytes"_a = h.pcm_bytes, "encoder"_a = s.encoder,
-                    "predictor"_a = s.predictor - 1, "k_history_size"_a = s.k_history_size,
-                    "frame_size"_a = s.frame_size, "stereo"_a = s.stereo == TOLVO_STEREO_MID_AVE,
-                    "header_version"_a = h.header_version);
-}
-
 // A .tvo image of `size` bytes (-1: not known) in, arrays of frames out,
 // from a Python callable source(n) that gives up to n more bytes (b"" at
 // the end). The header is read first, alone.
@@ -201,14 +180,19 @@ public:
     Decoder(py::object source, int64_t size, long long threads)
         : flags_(thread_flags(threads)), source_(std::move(source)), buffer_(kChunk), size_(size) {
         while (have_ < TOLVO_HEADER_BYTES && !at_end_) fill(TOLVO_HEADER_BYTES - have_);
-        if (!d_) fail(TOLVO_ERROR_MEMORY);
-        check(tolvo_decoder_begin(d_.get(), flags_));
+        check(d_ ? tolvo_decoder_begin(d_.get(), flags_) : TOLVO_ERROR_MEMORY);
         tolvo_status st = tolvo_read_header(buffer_.data(), have_, &header_);
         if (TOLVO_IS_ERROR(st)) fail(st, header_.bad_field);
-        frames_ = frames_of(header_.pcm_bytes);
+        frames_ = (uint64_t{header_.pcm_bytes} + kFrameBytes - 1) / kFrameBytes;  // a last pair may be partly covered
     }
 
-    const tolvo_header_info& header() const { return header_; }
+    py::dict header() const {
+        const tolvo_settings& s = header_.settings;
+        return py::dict("frames"_a = frames_, "pcm_bytes"_a = header_.pcm_bytes, "encoder"_a = s.encoder,
+                        "predictor"_a = s.predictor - 1, "k_history_size"_a = s.k_history_size,
+                        "frame_size"_a = s.frame_size, "stereo"_a = s.stereo == TOLVO_STEREO_MID_AVE,
+                        "header_version"_a = header_.header_version);
+    }
     uint64_t frames() const { return frames_; }
     uint64_t position() const { return position_; }
 
@@ -220,10 +204,10 @@ public:
         uint64_t left = frames_ - position_;
         uint64_t n = count < 0 ? left : std::min<uint64_t>(left, static_cast<uint64_t>(count));
         try {
-            // At least 4 bits a pair: each of its two codes has a sign bit and
-            // the bit that ends its unary part. A shorter stream cannot hold
-            // the length its header claims: no array is made for it, it is
-            // decoded into scratch for the library's own error.
+            // At least 4 bits a pair (a sign and an end of unary part for each
+            // value): a shorter stream cannot hold the length its header claims.
+            // No array is made for it; it is decoded into scratch for the
+            // library's own error.
             uint64_t stream = size_ > TOLVO_HEADER_BYTES ? size_ - TOLVO_HEADER_BYTES : 0;
             if (position_ == 0 && n > 0 && size_ >= 0 && stream < frames_ / 2) {
                 py::gil_scoped_release release;
@@ -332,7 +316,7 @@ PYBIND11_MODULE(_tolvo, m) {
         .def("read", &Decoder::read, "frames"_a = -1)
         .def_property_readonly("frames", &Decoder::frames)
         .def_property_readonly("position", &Decoder::position)
-        .def_property_readonly("header", [](const Decoder& d) { return header_dict(d.header()); });
+        .def_property_readonly("header", &Decoder::header);
 
     m.def("status_string", [](int code) { return tolvo_status_string(static_cast<tolvo_status>(code)); });
     m.attr("library_version") = tolvo_version_string();

@@ -9,14 +9,11 @@
 
 Audio is 16-bit stereo at 44100 Hz: an int16 array of shape (frames, 2),
 left then right, as soundfile.read gives it with dtype="int16". The coding
-settings are the program's options and give its bytes. Damaged or foreign
-files raise tolvo.Error (NotTvoError, HeaderError, CorruptError,
+settings are the program's options and give its bytes; unlike the program,
+compress and write also code audio that grows (a few signals do). Damaged
+or foreign files raise tolvo.Error (NotTvoError, HeaderError, CorruptError,
 TruncatedError); files that cannot be opened or written, OSError naming the
-path given. Files are written under a temporary name in their folder,
-synced and renamed into place: an existing file is replaced whole or not at
-all and keeps its permission bits; a new one gets 0o666 less the umask. The
-GIL is released while coding, so threads code in parallel. Unlike the
-program, compress and write also code audio that grows (a few signals do).
+path given. The GIL is released while coding, so threads code in parallel.
 """
 
 import contextlib
@@ -29,11 +26,8 @@ from typing import Iterator, NamedTuple
 from . import _tolvo
 from ._tolvo import CorruptError, Error, HeaderError, NotTvoError, TruncatedError
 
-__all__ = [
-    "SAMPLERATE", "CHANNELS", "Error", "NotTvoError", "HeaderError", "CorruptError",
-    "TruncatedError", "Info", "Reader", "Writer", "blocks", "compress", "decompress", "info",
-    "read", "write",
-]
+__all__ = ["SAMPLERATE", "CHANNELS", "Error", "NotTvoError", "HeaderError", "CorruptError", "TruncatedError",
+           "Info", "Reader", "Writer", "blocks", "compress", "decompress", "info", "read", "write"]
 
 __version__ = "1.0.0"
 library_version = _tolvo.library_version
@@ -50,14 +44,16 @@ _DOCS = {
     threads : {1, 2}, default 1
         2 runs the entropy coding on a second thread, for the same bytes.""",
     "{refusals}": """TypeError, ValueError
-        An array not of int16 or not of shape (n, 2), more than 2**32 - 1
-        bytes of PCM data, a setting of another type, out of range or
-        unknown: refused before anything is coded.""",
+        An array not of int16 or not of shape (n, 2), over 2**32 - 1 bytes
+        of PCM data, a setting of another type, out of range or unknown:
+        refused before anything is coded.""",
     "{threads}": """threads : {1, 2}, default 1
         2 runs the entropy decoding on a second thread.""",
     "{frames}": """numpy.ndarray
         int16, shape (n, 2). A last pair that the data only partly covers
         comes whole, completed with the zeros it was coded with.""",
+    "{files}": """An existing file is replaced whole or not at all and keeps its
+        permission bits; a new one gets 0o666 less the umask.""",
 }
 
 
@@ -131,8 +127,7 @@ def decompress(data, *, threads: int = 1):
     Raises
     ------
     Error
-        The image is refused: its NotTvoError, HeaderError, CorruptError or
-        TruncatedError.
+        The image's NotTvoError, HeaderError, CorruptError or TruncatedError.
     TypeError
         data is not bytes-like.
     """
@@ -162,7 +157,7 @@ class Info(NamedTuple):
     @property
     def settings(self) -> dict:
         """The coding settings, as keyword arguments of write and compress."""
-        names = ("encoder", "predictor", "k_history_size", "frame_size", "stereo")
+        names = "encoder", "predictor", "k_history_size", "frame_size", "stereo"
         return {name: getattr(self, name) for name in names}
 
 
@@ -190,10 +185,6 @@ def info(path) -> Info:
 @_documented
 class Reader:
     """A .tvo file decoded a block at a time, for files larger than memory.
-
-        with tolvo.Reader("song.tvo") as f:
-            for block in f.blocks(65536):
-                ...
 
     Parameters
     ----------
@@ -233,14 +224,8 @@ class Reader:
     closed = property(lambda self: self._file.closed)
 
     def read(self, frames: int = -1):
-        """The next `frames` frames, all that remain when negative.
-
-        Returns
-        -------
-        numpy.ndarray
-            int16, shape (n, 2), n smaller only at the end. A last pair
-            that the data only partly covers comes whole, completed with
-            the zeros it was coded with.
+        """The next `frames` frames (all that remain when negative), as an
+        int16 array of shape (n, 2), n smaller only at the end.
 
         Raises
         ------
@@ -283,21 +268,16 @@ class Reader:
 class Writer:
     """A .tvo file written a block at a time, for audio larger than memory.
 
-        with tolvo.Writer("song.tvo", predictor=3) as f:
-            for block in blocks:
-                f.write(block)
-
-    The image goes to a temporary file in the target's folder; close ends
-    it, writes the header again with the length, syncs the file and renames
-    it into place, byte for byte the program's for the same audio and
-    settings. An exception in the with block, a failed write or close, or
-    a writer dropped unclosed leave the target as it was and no temporary.
+    The image goes to a temporary file in the target's folder; close ends it,
+    writes the header again with the length, syncs it and renames it into
+    place: the program's bytes for the same audio and settings. An exception
+    in the with block, a failed write or close, or a writer dropped unclosed
+    leave the target as it was and no temporary.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        An existing file keeps its permission bits; a new one gets 0o666
-        less the umask.
+        {files}
     {settings}
 
     Attributes
@@ -330,33 +310,20 @@ class Writer:
     closed = property(lambda self: self._file is None)
 
     def write(self, block) -> None:
-        """Codes a block onto the file.
-
-        Parameters
-        ----------
-        block : numpy.ndarray
-            int16, shape (n, 2) for any n, in any byte order and layout.
+        """Codes a block, an int16 array of shape (n, 2) for any n.
 
         Raises
         ------
         TypeError, ValueError, RuntimeError
-            A block of another dtype or shape, or past 2**32 - 1 bytes of
-            PCM data; a closed writer; another thread's write of it running.
-            The block is refused whole, the writer stays as it was.
+            A block of another dtype or shape or past 2**32 - 1 bytes of PCM
+            data, a closed writer, another thread's write running: refused.
         OSError
-            The file cannot be written, named as `path`: the writer is then
-            closed, the target left as it was.
+            The file cannot be written, named as `path`: the writer closes,
+            leaving the target as it was.
         """
         if self._file is None:
             raise ValueError("write to a closed tolvo.Writer")
-        try:
-            with _naming(self.name):
-                self._encoder.write(block, self._file.write)
-        except (TypeError, ValueError, RuntimeError):
-            raise  # refused before anything was coded
-        except BaseException:
-            self._discard()
-            raise
+        self._guarded(self._encoder.write, block, self._file.write)
 
     def close(self) -> None:
         """Ends the file and renames it into place; nothing once closed.
@@ -364,8 +331,7 @@ class Writer:
         Raises
         ------
         OSError
-            The file cannot be written, synced or renamed, named as `path`:
-            the target is then left as it was.
+            The file cannot be written, synced or renamed, named as `path`.
         """
         if self._file is not None:
             self._guarded(self._commit)
@@ -381,16 +347,19 @@ class Writer:
         f = self._file
         header = self._encoder.finish(f.write)
         f.seek(0)
-        f.write(header)  # the length, unknown when the header went first
+        f.write(header)  # with the length, unknown when the header went first
         f.flush()
         os.fsync(f.fileno())
         f.close()
         os.replace(f.name, self._target)
 
     def _guarded(self, call, *args):
+        """call(*args); a failure discards the file, a refusal does not."""
         try:
             with _naming(self.name):
                 return call(*args)
+        except (TypeError, ValueError, RuntimeError):
+            raise  # refused before anything was done
         except BaseException:
             self._discard()
             raise
@@ -427,8 +396,7 @@ def write(path, data, samplerate: int = SAMPLERATE, **settings) -> None:
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        An existing file is replaced whole or not at all and keeps its
-        permission bits; a new one gets 0o666 less the umask.
+        {files}
     data : numpy.ndarray
         int16, shape (frames, 2), in any byte order and memory layout.
     samplerate : int, default 44100
@@ -438,8 +406,7 @@ def write(path, data, samplerate: int = SAMPLERATE, **settings) -> None:
     Raises
     ------
     OSError
-        The file cannot be written, named as `path`: the target is then
-        left as it was.
+        The file cannot be written, named as `path`; it is left as it was.
     {refusals}
     """
     if samplerate != SAMPLERATE:
@@ -476,18 +443,14 @@ def read(path, *, threads: int = 1):
 @_documented
 def blocks(path, blocksize: int = 65536, *, threads: int = 1) -> Iterator:
     """The audio of a .tvo file a block at a time, as soundfile.blocks
-    yields a WAV file's.
+    yields a WAV file's: arrays of int16 of shape (blocksize, 2), the last
+    one shorter.
 
     Parameters
     ----------
     path : str, bytes or os.PathLike
     blocksize : int, default 65536
     {threads}
-
-    Yields
-    ------
-    numpy.ndarray
-        int16, shape (blocksize, 2), the last one shorter.
 
     Raises
     ------
