@@ -29,5 +29,6 @@ _Static_assert(sizeof(tolvo_header_info) == 44 && offsetof(tolvo_header_info, en
                    offsetof(tolvo_header_info, settings) == 24,
                "tolvo.js: HEADER_INFO");
 
-_Static_assert(offsetof(tolvo_statistics, pcm_bytes) == 0 && offsetof(tolvo_statistics, stream_bytes) == 8,
+_Static_assert(sizeof(tolvo_statistics) == 96 && offsetof(tolvo_statistics, pcm_bytes) == 0 &&
+                   offsetof(tolvo_statistics, stream_bytes) == 8,
                "tolvo.js: STATISTICS");

@@ -57,12 +57,20 @@ export class TolvoError extends Error {
 const BUFFER_BYTES = 12; // tolvo_in_buffer and tolvo_out_buffer: pointer, size, pos
 const SETTINGS_BYTES = 20; // five 32-bit fields
 const HEADER_INFO_BYTES = 44;
-const STATISTICS_BYTES = 112;
+const STATISTICS_BYTES = 96;
 
 // Staging areas in the module's memory for every coder: input is copied in
 // by at most this much at a time, output taken out by this much.
 const IN_BYTES = 64 * 1024;
 const OUT_BYTES = 256 * 1024;
+
+// Any ArrayBuffer or view of one, as bytes.
+function bytesOf(data) {
+  if (data instanceof Uint8Array) return data;
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  throw new TypeError('tolvo.js: input must be a Uint8Array, another view or an ArrayBuffer');
+}
 
 const isNode = typeof process === 'object' && typeof process.versions?.node === 'string';
 
@@ -151,6 +159,7 @@ function makeApi(M) {
 
   // Reads the header from the first 24 bytes of a .tvo image.
   function readHeader(bytes) {
+    bytes = bytesOf(bytes);
     const p = alloc(HEADER_INFO_BYTES + bytes.length);
     try {
       u8().set(bytes, p + HEADER_INFO_BYTES);
@@ -190,6 +199,7 @@ function makeApi(M) {
     // Feeds `piece` (a Uint8Array) and returns the bytes it gave. With `end`
     // set, the piece holds the last of the input.
     push(piece, end) {
+      piece = bytesOf(piece);
       if (this.error) throw this.error;
       if (!this.ptr) throw new Error('tolvo: coder used after free()');
       if (this.done) return new Uint8Array(0);
@@ -379,6 +389,7 @@ function makeApi(M) {
 
   // One-shot decoding of a whole image, with the length from its header.
   function decompress(tvo) {
+    tvo = bytesOf(tvo);
     const info = readHeader(tvo.subarray(0, HEADER_BYTES));
     const src = alloc(Math.max(tvo.length, 1));
     let dst = 0;

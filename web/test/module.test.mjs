@@ -100,6 +100,10 @@ describe('pieces of any size', () => {
     d.decode(image.subarray(HEADER_BYTES - 1, HEADER_BYTES));
     assert.deepEqual(d.header, tolvo.readHeader(image));
     assert.equal(d.header.pcmBytes, pairs['guit_em9.wav'].pcm.length);
+    // The rest as an ArrayBuffer: any kind of bytes will do.
+    const rest = image.buffer.slice(image.byteOffset + HEADER_BYTES, image.byteOffset + image.length);
+    assert.equal(d.decode(rest, true).length, pairs['guit_em9.wav'].pcm.length);
+    assert.deepEqual(d.statistics(), { pcmBytes: pairs['guit_em9.wav'].pcm.length, streamBytes: image.length });
     d.free();
   });
 });
@@ -173,6 +177,7 @@ describe('an encoder that is not told the length', () => {
       assert.equal(out.readUInt32LE(12), UNKNOWN_LENGTH, 'the stream holds the placeholder');
       assert.ok(out.subarray(HEADER_BYTES).equals(image.subarray(HEADER_BYTES)), 'the bits after the header');
       const header = Buffer.from(e.header());
+      assert.deepEqual(e.statistics(), { pcmBytes: pcm.length, streamBytes: image.length });
       e.free();
       assert.ok(header.equals(image.subarray(0, HEADER_BYTES)), 'the final header');
     });
