@@ -1,26 +1,35 @@
-// Fuzz target: PCM data compressed and restored.
+// Fuzz target: PCM data compressed and restored by the library, one-shot
+// and streaming.
 //
-// Input layout: the last kOptionBytes bytes choose the options, everything
-// before them is the PCM data (any length, also not a multiple of four):
+// Input layout: the last kOptionBytes bytes choose the settings and flags,
+// everything before them is the PCM data (any length, also not a multiple
+// of four):
 //   tail[0]     encoder 1..3
-//   tail[1]     predictor mode 1..6 (-pr 0..5)
+//   tail[1]     predictor 1..6
 //   tail[2]     K history size 1..256
-//   tail[3]     bit 0: -ns; bit 1: -d on the second run; bit 2: -v on the
-//               second run; bits 3..4: the WAV layout (canonical, extensible
-//               fmt, extra chunks with an odd one before the data, the
-//               0xFFFFFFFF data length marker)
+//   tail[3]     bit 0: no stereo transform; bit 1: the streaming encoder
+//               is not told the length; bit 2: TOLVO_FLAG_REWIND (with the
+//               length told); bit 3: TOLVO_FLAG_STATISTICS; bit 4:
+//               TOLVO_FLAG_BASELINE_KERNELS; bit 5: the decoders keep to
+//               their portable loops
 //   tail[4..7]  frame size (little-endian), mapped to 64 and above
+// The piece sizes of the streaming runs come from the whole input.
 //
-// The WAV file is compressed twice in a private directory; both .tvo files
-// must be identical and equal byte for byte to what the reference encoder
-// of tests/reference writes. The .tvo is then decoded in memory and must
-// give back the canonical header and the input's PCM data exactly. With -d the WAV must be gone afterwards, without it
-// untouched; no temporary file may remain.
+// Checks:
+//  - tolvo_compress, asked with no room, gives the size it needs, and
+//    with that room writes an image equal byte for byte to what the
+//    reference encoder of tests/reference writes;
+//  - the streaming encoder, with one coding thread and with two, gives
+//    the same image (after the header is written over when the length was
+//    not told) and the same statuses, and counts what it took and gave;
+//  - the one-shot decoder and the streaming one, with one thread and
+//    with two, restore the PCM data exactly and take the whole image.
+#include <tolvo/tolvo.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <cstring>
 
 #include "fuzz_support.h"
 #include "reference/ref_codec.h"
@@ -35,19 +44,18 @@ using tolvo_fuzz::Bytes;
 
 constexpr size_t kOptionBytes = 8;
 
-enum class Layout { canonical, extensible, extra_chunks, length_marker };
-
 struct Options {
-    tolvo_fuzz::CompressOptions compress;
-    bool delete_second = false;
-    bool verbose_second = false;
-    Layout layout = Layout::canonical;
+    tolvo_settings settings{};
+    bool known_length = true;  // of the streaming encoder
+    unsigned encoder_flags = 0;
+    unsigned decoder_flags = 0;
 };
 
 // Frame sizes from 64 up, most of them near the sizes where the coding
 // changes: a frame of up to 8192 values is coded in one piece, a longer one
-// in pieces (and in mode 6 with a second pass), and a frame longer than
-// the data is cut to the data length.
+// in pieces (and in the per-frame mode chosen from all of it first, or
+// taken twice with TOLVO_FLAG_REWIND), and a frame longer than the data is
+// cut to the data length.
 uint32_t frame_size_of(uint32_t raw) {
     switch (raw >> 30) {
         case 0: return 64 + raw % 1024;
@@ -59,67 +67,45 @@ uint32_t frame_size_of(uint32_t raw) {
 
 Options options_of(const uint8_t* tail) {
     Options o;
-    o.compress.encoder = static_cast<uint16_t>(1 + tail[0] % 3);
-    o.compress.predictor = static_cast<uint16_t>(1 + tail[1] % 6);
-    o.compress.k_history_size = 1 + tail[2];
-    o.compress.use_stereo = (tail[3] & 1) ? 0 : 1;
-    o.delete_second = (tail[3] & 2) != 0;
-    o.verbose_second = (tail[3] & 4) != 0;
-    o.layout = static_cast<Layout>((tail[3] >> 3) & 3);
-    o.compress.frame_size = frame_size_of(tolvo_fuzz::get32(tail + 4));
+    o.settings.encoder = 1 + tail[0] % 3;
+    o.settings.predictor = 1 + tail[1] % 6;
+    o.settings.k_history_size = 1u + tail[2];
+    o.settings.stereo = (tail[3] & 1) ? TOLVO_STEREO_NONE : TOLVO_STEREO_MID_AVE;
+    o.settings.frame_size = frame_size_of(tolvo_fuzz::get32(tail + 4));
+    o.known_length = (tail[3] & 2) == 0;
+    if (o.known_length && (tail[3] & 4)) o.encoder_flags |= TOLVO_FLAG_REWIND;
+    if (tail[3] & 8) {
+        o.encoder_flags |= TOLVO_FLAG_STATISTICS;
+        o.decoder_flags |= TOLVO_FLAG_STATISTICS;
+    }
+    if (tail[3] & 16) o.encoder_flags |= TOLVO_FLAG_BASELINE_KERNELS;
+    if (tail[3] & 32) o.decoder_flags |= TOLVO_FLAG_PORTABLE_LOOPS;
     return o;
 }
 
-void put_fmt(Bytes& w, bool extensible) {
-    tolvo_fuzz::put_id(w, "fmt ");
-    tolvo_fuzz::put32(w, extensible ? 40 : 16);
-    tolvo_fuzz::put16(w, extensible ? 0xFFFE : 1);
-    tolvo_fuzz::put16(w, 2);
-    tolvo_fuzz::put32(w, 44100);
-    tolvo_fuzz::put32(w, 176400);
-    tolvo_fuzz::put16(w, 4);
-    tolvo_fuzz::put16(w, 16);
-    if (extensible) {
-        tolvo_fuzz::put16(w, 22);  // cbSize
-        tolvo_fuzz::put16(w, 16);  // valid bits
-        tolvo_fuzz::put32(w, 3);   // front left and right
-        static const uint8_t kPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        w.insert(w.end(), kPcmGuid, kPcmGuid + 16);
-    }
+ref::Settings reference_settings(const tolvo_settings& s) {
+    ref::Settings r;
+    r.encoder = s.encoder;
+    r.predictor_mode = s.predictor;
+    r.k_history_size = static_cast<int>(s.k_history_size);
+    r.frame_size = s.frame_size;
+    r.use_stereo = s.stereo == TOLVO_STEREO_MID_AVE;
+    return r;
 }
 
-Bytes wav_file(const Bytes& pcm, Layout layout) {
-    Bytes w;
-    tolvo_fuzz::put_id(w, "RIFF");
-    tolvo_fuzz::put32(w, 0);  // filled in below
-    tolvo_fuzz::put_id(w, "WAVE");
-    if (layout == Layout::extra_chunks) {
-        tolvo_fuzz::put_id(w, "LIST");
-        tolvo_fuzz::put32(w, 4);
-        tolvo_fuzz::put_id(w, "INFO");
-    }
-    put_fmt(w, layout == Layout::extensible);
-    if (layout == Layout::extra_chunks) {
-        tolvo_fuzz::put_id(w, "junk");
-        tolvo_fuzz::put32(w, 3);
-        w.insert(w.end(), {0x11, 0x22, 0x33, 0x00});  // three bytes and the pad byte
-    }
-    tolvo_fuzz::put_id(w, "data");
-    tolvo_fuzz::put32(w, layout == Layout::length_marker ? 0xFFFFFFFFu : static_cast<uint32_t>(pcm.size()));
-    w.insert(w.end(), pcm.begin(), pcm.end());
-    const uint32_t riff = static_cast<uint32_t>(w.size() - 8);
-    for (int i = 0; i < 4; ++i) w[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
-    return w;
-}
-
-void check_directory(const tolvo_fuzz::ScratchDir& dir, std::vector<std::string> expected) {
-    std::vector<std::string> names = tolvo_fuzz::directory_names(dir.path());
-    std::sort(names.begin(), names.end());
-    std::sort(expected.begin(), expected.end());
-    std::string listing;
-    for (const std::string& n : names) listing += " " + n;
-    FUZZ_CHECK(names == expected, "the directory holds:%s", listing.c_str());
+Bytes compress_once(const Bytes& pcm, const tolvo_settings& settings) {
+    uint8_t none = 0;
+    size_t needed = 0;
+    const tolvo_status asked = tolvo_compress(&none, 0, &needed, tolvo_fuzz::data_of(pcm), pcm.size(), &settings);
+    FUZZ_CHECK(asked == TOLVO_ERROR_OUTPUT_TOO_SMALL && needed >= TOLVO_HEADER_BYTES + 4,
+               "compressing into no room: %s, %zu bytes needed", tolvo_fuzz::status_text(asked).c_str(), needed);
+    Bytes tvo(needed);
+    size_t written = 0;
+    const tolvo_status st = tolvo_compress(tvo.data(), tvo.size(), &written, tolvo_fuzz::data_of(pcm), pcm.size(),
+                                           &settings);
+    FUZZ_CHECK(st == TOLVO_OK && written == needed, "compressing into the %zu bytes asked for: %s, %zu written",
+               needed, tolvo_fuzz::status_text(st).c_str(), written);
+    return tvo;
 }
 
 void check(const uint8_t* data, size_t size) {
@@ -128,58 +114,46 @@ void check(const uint8_t* data, size_t size) {
     std::copy(data + pcm_size, data + size, tail);
     const Options opt = options_of(tail);
     const Bytes pcm(data, data + pcm_size);
+    const uint64_t seed = tolvo_fuzz::seed_of(data, size);
 
-    const tolvo_fuzz::ScratchDir& dir = tolvo_fuzz::scratch();
-    dir.clear();
-    const std::string wav_path = dir / "x.wav";
-    const std::string tvo_path = dir / "x.tvo";
-    const Bytes wav = wav_file(pcm, opt.layout);
-    tolvo_fuzz::write_file(wav_path, wav);
+    const Bytes tvo = compress_once(pcm, opt.settings);
+    FUZZ_CHECK(tvo == ref::encode(pcm, reference_settings(opt.settings)),
+               "the image (%zu bytes) differs from the reference encoder's", tvo.size());
 
-    const tolvo_fuzz::Compressed first = tolvo_fuzz::compress_file(wav_path, opt.compress);
-    if (pcm.empty()) {
-        FUZZ_CHECK(!first.ok && first.status == kExitFileFailed &&
-                       first.message == "WAV file contains NO PCM data!",
-                   "an empty data chunk gave \"%s\"", first.message.c_str());
-        check_directory(dir, {"x.wav"});
-        return;
-    }
-    FUZZ_CHECK(first.ok && first.status == 0, "compression failed: %s", first.message.c_str());
-    check_directory(dir, {"x.wav", "x.tvo"});
-    const Bytes tvo = tolvo_fuzz::read_file(tvo_path);
+    tolvo_fuzz::Streamed streamed = tolvo_fuzz::encode_both_ways(pcm, opt.settings, opt.known_length,
+                                                                 opt.encoder_flags, seed);
+    FUZZ_CHECK(streamed.status == TOLVO_END, "the streaming encoder stops with %s",
+               tolvo_fuzz::status_text(streamed.status).c_str());
+    FUZZ_CHECK(streamed.taken == pcm.size() && streamed.statistics.pcm_bytes == pcm.size(),
+               "the streaming encoder takes %llu PCM bytes and counts %llu of %zu",
+               static_cast<unsigned long long>(streamed.taken),
+               static_cast<unsigned long long>(streamed.statistics.pcm_bytes), pcm.size());
+    FUZZ_CHECK(streamed.statistics.stream_bytes == streamed.out.size(),
+               "the streaming encoder counts %llu bytes of the %zu it gave",
+               static_cast<unsigned long long>(streamed.statistics.stream_bytes), streamed.out.size());
+    FUZZ_CHECK(streamed.header_status == TOLVO_OK && streamed.out.size() >= TOLVO_HEADER_BYTES,
+               "no header from the streaming encoder: %s", tolvo_fuzz::status_text(streamed.header_status).c_str());
+    if (!opt.known_length)
+        FUZZ_CHECK(tolvo_fuzz::get32(&streamed.out[12]) == 0xFFFFFFFFu,
+                   "the streamed header of an untold length says %u bytes", tolvo_fuzz::get32(&streamed.out[12]));
+    std::memcpy(streamed.out.data(), streamed.final_header, TOLVO_HEADER_BYTES);
+    FUZZ_CHECK(streamed.out == tvo, "the streaming encoder (%s length, flags %u) gives %zu bytes, one-shot %zu",
+               opt.known_length ? "told the" : "an untold", opt.encoder_flags, streamed.out.size(), tvo.size());
 
-    ref::Settings settings;
-    settings.encoder = opt.compress.encoder;
-    settings.predictor_mode = opt.compress.predictor;
-    settings.k_history_size = opt.compress.k_history_size;
-    settings.frame_size = opt.compress.frame_size;
-    settings.use_stereo = opt.compress.use_stereo == 1;
-    FUZZ_CHECK(tvo == ref::encode(pcm, settings),
-               "the .tvo (%zu bytes) differs from the reference encoder's", tvo.size());
-    FUZZ_CHECK(tolvo_fuzz::get32(&tvo[16]) == first.frame_size,
-               "the header's frame size %u is not the one used, %u", tolvo_fuzz::get32(&tvo[16]),
-               first.frame_size);
+    Bytes restored(pcm.size());
+    size_t written = 0;
+    const tolvo_status st =
+        tolvo_decompress(tolvo_fuzz::data_of(restored), restored.size(), &written, tvo.data(), tvo.size());
+    FUZZ_CHECK(st == TOLVO_OK && written == pcm.size() && restored == pcm,
+               "one-shot decoding gives %s and %zu bytes that differ from the %zu coded",
+               tolvo_fuzz::status_text(st).c_str(), written, pcm.size());
 
-    tolvo_fuzz::CompressOptions again = opt.compress;
-    again.delete_input = opt.delete_second;
-    again.verbose = opt.verbose_second;
-    const tolvo_fuzz::Compressed second = tolvo_fuzz::compress_file(wav_path, again);
-    FUZZ_CHECK(second.ok && second.status == 0, "the second compression failed: %s",
-               second.message.c_str());
-    FUZZ_CHECK(tolvo_fuzz::read_file(tvo_path) == tvo, "the second compression wrote other bytes");
-    if (opt.delete_second) {
-        check_directory(dir, {"x.tvo"});
-    } else {
-        check_directory(dir, {"x.wav", "x.tvo"});
-        FUZZ_CHECK(tolvo_fuzz::read_file(wav_path) == wav, "the WAV file was changed");
-    }
-
-    const tolvo_fuzz::Decoded restored = tolvo_fuzz::decode_in_memory(tvo);
-    FUZZ_CHECK(restored.ok, "extraction failed: %s", restored.message.c_str());
-    Bytes expected = tolvo_fuzz::canonical_wav_header(static_cast<uint32_t>(pcm.size()));
-    expected.insert(expected.end(), pcm.begin(), pcm.end());
-    FUZZ_CHECK(restored.output == expected, "extraction gave %zu bytes that differ from the %zu expected",
-               restored.output.size(), expected.size());
+    const tolvo_fuzz::Streamed decoded = tolvo_fuzz::decode_both_ways(tvo, opt.decoder_flags, seed, pcm.size());
+    FUZZ_CHECK(decoded.status == TOLVO_END && decoded.out == pcm,
+               "streaming decoding gives %s and %zu bytes that differ from the %zu coded",
+               tolvo_fuzz::status_text(decoded.status).c_str(), decoded.out.size(), pcm.size());
+    FUZZ_CHECK(decoded.taken == tvo.size(), "streaming decoding takes %llu bytes of the image's %zu",
+               static_cast<unsigned long long>(decoded.taken), tvo.size());
 }
 
 }  // namespace fuzz_round_trip_detail

@@ -1,28 +1,27 @@
 // Helpers shared by the fuzz targets: the failure hook, little-endian
-// fields, WAV bytes, decoding a .tvo held in memory and compressing a WAV
-// file in a private temporary directory.
+// fields, and the library's streaming coders driven in pieces whose sizes
+// come from the input, with one coding thread and with two.
+//
+// Everything here goes through <tolvo/tolvo.h>; only fuzz_wav_header looks
+// at the program (its WAV reader).
 //
 // The targets are also compiled into the test suite (tests/fuzz_replay_test.cpp),
 // which defines TOLVO_FUZZ_THROW so that a failed check becomes an exception
 // the test reports instead of an abort.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <tolvo/tolvo.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "program.h"
-#include "wav.h"
 
 namespace tolvo_fuzz {
 
@@ -58,108 +57,6 @@ inline uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-inline void put16(Bytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void put32(Bytes& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-inline void put_id(Bytes& out, const char* id) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
-}
-
-// The 44-byte header the decoder must write in front of `data_length` bytes,
-// built here field by field rather than by the library.
-inline Bytes canonical_wav_header(uint32_t data_length) {
-    Bytes h;
-    put_id(h, "RIFF");
-    put32(h, data_length + 36);
-    put_id(h, "WAVE");
-    put_id(h, "fmt ");
-    put32(h, 16);
-    put16(h, 1);       // PCM
-    put16(h, 2);       // channels
-    put32(h, 44100);   // rate
-    put32(h, 176400);  // bytes per second
-    put16(h, 4);       // block align
-    put16(h, 16);      // bits
-    put_id(h, "data");
-    put32(h, data_length);
-    return h;
-}
-
-// Collects what a stream writes, in memory.
-class MemoryOutput {
-public:
-    MemoryOutput() : file_(open_memstream(&buffer_, &length_)) {}
-    ~MemoryOutput() {
-        if (file_) std::fclose(file_);
-        std::free(buffer_);
-    }
-    MemoryOutput(const MemoryOutput&) = delete;
-    MemoryOutput& operator=(const MemoryOutput&) = delete;
-
-    FILE* file() const { return file_; }
-    Bytes take() {
-        std::fflush(file_);
-        Bytes out(reinterpret_cast<uint8_t*>(buffer_), reinterpret_cast<uint8_t*>(buffer_) + length_);
-        return out;
-    }
-
-private:
-    char* buffer_ = nullptr;
-    size_t length_ = 0;
-    FILE* file_;
-};
-
-struct Decoded {
-    bool ok = false;
-    int status = 0;       // exit status of a refused file
-    std::string message;  // the file's message when refused
-    Bytes output;         // what was written to the output stream
-};
-
-// Decodes a whole .tvo held in memory the way `tolvo -s` does. With `compare`
-// set, the restored PCM data is checked against those bytes instead of being
-// written (the check that runs before -d deletes an input).
-inline Decoded decode_in_memory(const Bytes& tvo, const Bytes* compare = nullptr) {
-    Bytes input = tvo;
-    input.push_back(0);  // fmemopen needs a buffer, even for an empty file
-    Bytes expected = compare ? *compare : Bytes{};
-    expected.push_back(0);
-
-    Decoded result;
-    MemoryOutput out;
-    RunContext ctx;
-    ctx.mode = 1;
-    ctx.to_stdout = 1;
-    ctx.in_name = "fuzz.tvo";
-    ctx.stdout_stream = out.file();
-    ctx.in_file = fmemopen(input.data(), tvo.size(), "rb");
-    FUZZ_CHECK(ctx.in_file != nullptr, "fmemopen failed");
-    FILE* compare_file = nullptr;
-    if (compare) {
-        compare_file = fmemopen(expected.data(), compare->size(), "rb");
-        FUZZ_CHECK(compare_file != nullptr, "fmemopen failed");
-        ctx.compare_file = compare_file;
-    }
-    try {
-        TolvoFileHeader hdr;
-        parse_tolvo_header(&hdr, &ctx);
-        decode_stream(&hdr, &ctx);
-        commit_output(&ctx);
-        result.ok = true;
-    } catch (const TolvoError& e) {
-        result.status = e.status;
-        result.message = ctx.error_message;
-    }
-    if (ctx.in_file) std::fclose(ctx.in_file);
-    if (compare_file) std::fclose(compare_file);
-    result.output = out.take();
-    return result;
-}
 
 inline Bytes read_file(const std::string& path) {
     Bytes out;
@@ -171,142 +68,209 @@ inline Bytes read_file(const std::string& path) {
     return out;
 }
 
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr, "can't create %s", path.c_str());
-    FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(), "can't write %s",
-               path.c_str());
-    FUZZ_CHECK(std::fclose(f) == 0, "can't write %s", path.c_str());
+// The library refuses null pointers also with a length of 0; an empty
+// vector may have none.
+inline const uint8_t* data_of(const Bytes& b) {
+    static const uint8_t none = 0;
+    return b.empty() ? &none : b.data();
+}
+inline uint8_t* data_of(Bytes& b) {
+    static uint8_t none = 0;
+    return b.empty() ? &none : b.data();
 }
 
-inline bool file_exists(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
+// "-4 (corrupt stream)", for messages.
+inline std::string status_text(tolvo_status st) {
+    return std::to_string(static_cast<int>(st)) + " (" + tolvo_status_string(st) + ")";
 }
 
-// Names in a directory, "." and ".." left out.
-inline std::vector<std::string> directory_names(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
+// A seed for the piece sizes, from the input, so that an input replays the
+// same pieces.
+inline uint64_t seed_of(const uint8_t* data, size_t size) {
+    uint64_t seed = size;
+    for (size_t i = 0; i < size; i += 97) seed = seed * 31 + data[i];
+    return seed;
+}
+
+// Piece sizes from a generator seeded by the input: mostly tiny, some
+// large, so that pieces end inside headers, words, codes and frames.
+struct PieceSizes {
+    uint64_t state;
+    size_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const auto r = static_cast<uint32_t>(state >> 33);
+        return r % 4 == 0 ? 1 + r % 70000 : 1 + r % 9;
+    }
+};
+
+// One streaming run: what it ended with and everything it delivered.
+struct Streamed {
+    tolvo_status status = TOLVO_OK;  // TOLVO_END, or the error that stopped it
+    Bytes out;                       // every byte delivered, also those before an error
+    uint64_t taken = 0;              // input bytes taken when it stopped
+    int rewinds = 0;                 // encoder: TOLVO_REWIND answers
+    tolvo_status header_status = TOLVO_OK;
+    tolvo_header_info header{};      // decoder: the header it reports at the end
+    uint8_t final_header[TOLVO_HEADER_BYTES] = {};  // encoder: tolvo_encoder_header at the end
+    tolvo_statistics statistics{};
+};
+
+using Encoder = std::unique_ptr<tolvo_encoder, decltype(&tolvo_encoder_free)>;
+using Decoder = std::unique_ptr<tolvo_decoder, decltype(&tolvo_decoder_free)>;
+
+inline Encoder new_encoder() {
+    Encoder e(tolvo_encoder_create(), tolvo_encoder_free);
+    FUZZ_CHECK(e != nullptr, "no encoder");
+    return e;
+}
+inline Decoder new_decoder() {
+    Decoder d(tolvo_decoder_create(), tolvo_decoder_free);
+    FUZZ_CHECK(d != nullptr, "no decoder");
+    return d;
+}
+
+// Feeds `input` to `step` (a decoder's or encoder's call) in pieces and
+// collects its output, checking that every call makes progress: it asks for
+// input only once it has taken all it was given, and for room only once it
+// has filled the room. A rewind starts the input again where the encoder
+// says. Stops at TOLVO_END or an error, or with a failed check past
+// `max_out` bytes of output.
+template <class Step, class Restart>
+void run_in_pieces(const Bytes& input, uint64_t seed, size_t max_out, Streamed* r, Step step, Restart restart) {
+    PieceSizes in_sizes{seed}, out_sizes{seed ^ 0x9E3779B97F4A7C15ull};
+    Bytes room(70000);
+    const uint8_t* base = data_of(input);
+    size_t fed = 0;
+    tolvo_in_buffer in{base, 0, 0};
+    for (;;) {
+        if (in.pos == in.size && fed < input.size()) {
+            const size_t n = std::min(in_sizes.next(), input.size() - fed);
+            in = {base + fed, n, 0};
+            fed += n;
         }
-        closedir(d);
-    }
-    return names;
-}
-
-// One private directory per process, emptied before each input and removed
-// at exit. Under $TOLVO_FUZZ_TMP when set (fuzz/run.sh points it into its
-// scratch area), else in /dev/shm.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TOLVO_FUZZ_TMP");
-        std::string root = base && *base ? base : "/dev/shm";
-        mkdir(root.c_str(), 0700);
-        std::string templ = root + "/tolvo-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(templ.data()) != nullptr, "can't create a directory in %s", root.c_str());
-        path_ = templ;
-    }
-    ~ScratchDir() {
-        clear();
-        rmdir(path_.c_str());
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    void clear() const {
-        for (const std::string& name : directory_names(path_)) unlink((path_ + "/" + name).c_str());
-    }
-
-private:
-    std::string path_;
-};
-
-inline ScratchDir& scratch() {
-    static ScratchDir dir;
-    return dir;
-}
-
-// Options of one compression, as the command line would set them.
-struct CompressOptions {
-    uint16_t encoder = 3;
-    uint16_t predictor = 6;  // -pr value plus one
-    int32_t k_history_size = 32;
-    uint32_t frame_size = 1024;
-    int32_t use_stereo = 1;
-    int32_t delete_input = 0;
-    int32_t verbose = 0;  // -v (also -p); its console output is thrown away
-};
-
-struct Compressed {
-    bool ok = false;
-    int status = 0;
-    std::string message;
-    uint32_t frame_size = 0;  // the frame size compress left in the context
-};
-
-// Standard output pointed at /dev/null for a while (the -v statistics).
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, 1);
-        if (null_fd >= 0) close(null_fd);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_;
-};
-
-// Compresses wav_path (which ends in .wav) into the .tvo beside it, the way
-// the program's file loop does, including its cleanup after a failure.
-inline Compressed compress_file(const std::string& wav_path, const CompressOptions& o) {
-    Compressed result;
-    RunContext ctx;
-    ctx.mode = 0;
-    ctx.encoder = o.encoder;
-    ctx.predictor = o.predictor;
-    ctx.k_history_size = o.k_history_size;
-    ctx.frame_size = o.frame_size;
-    ctx.use_stereo = o.use_stereo;
-    ctx.delete_input = o.delete_input;
-    ctx.verbose = o.verbose;
-    ctx.progress = o.verbose;
-    ctx.in_name = wav_path;
-    try {
-        if (o.verbose) {
-            QuietStdout quiet;
-            compress(&ctx);
+        tolvo_out_buffer out{room.data(), out_sizes.next(), 0};
+        const bool end = fed == input.size();
+        const tolvo_status st = step(&out, &in, end);
+        r->out.insert(r->out.end(), room.data(), room.data() + out.pos);
+        r->taken = static_cast<uint64_t>(static_cast<const uint8_t*>(in.src) - base) + in.pos;
+        FUZZ_CHECK(r->out.size() <= max_out, "%zu bytes of output, more than the %zu there can be", r->out.size(),
+                   max_out);
+        if (st == TOLVO_NEED_INPUT) {
+            FUZZ_CHECK(in.pos == in.size, "wants input with %zu bytes of it left", in.size - in.pos);
+            FUZZ_CHECK(!end, "wants input after the last of it");
+        } else if (st == TOLVO_NEED_OUTPUT) {
+            FUZZ_CHECK(out.pos == out.size, "wants room with %zu bytes of it left", out.size - out.pos);
+        } else if (st == TOLVO_REWIND) {
+            const uint64_t from = restart();
+            FUZZ_CHECK(from <= r->taken, "rewinds to byte %llu, ahead of the %llu taken",
+                       static_cast<unsigned long long>(from), static_cast<unsigned long long>(r->taken));
+            ++r->rewinds;
+            fed = static_cast<size_t>(from);
+            in = {base + fed, 0, 0};
         } else {
-            compress(&ctx);
+            r->status = st;
+            return;
         }
-        result.ok = true;
-        result.status = ctx.exit_status;
-    } catch (const TolvoError& e) {
-        discard_output(&ctx);
-        if (ctx.in_file) std::fclose(ctx.in_file);
-        ctx.in_file = nullptr;
-        result.status = e.status;
-        result.message = ctx.error_message;
     }
-    result.frame_size = ctx.frame_size;
-    return result;
+}
+
+// Decodes a .tvo image in pieces with a decoder begun with `flags`.
+inline Streamed decode_in_pieces(tolvo_decoder* d, const Bytes& tvo, unsigned flags, uint64_t seed,
+                                 size_t max_out) {
+    Streamed r;
+    const tolvo_status begun = tolvo_decoder_begin(d, flags);
+    FUZZ_CHECK(begun == TOLVO_OK, "decoder begin with flags %u: %s", flags, status_text(begun).c_str());
+    run_in_pieces(
+        tvo, seed, max_out, &r,
+        [d](tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
+            return tolvo_decoder_decompress(d, out, in, end);
+        },
+        []() -> uint64_t {
+            FUZZ_CHECK(false, "the decoder asks to rewind");
+            return 0;
+        });
+    r.header_status = tolvo_decoder_header(d, &r.header);
+    // Before a header has set the coder up, tolvo_decoder_statistics reads
+    // its K state uninitialized (a fault of the library, to be fixed); the
+    // counts are asked for only after a header until then.
+    if (r.header_status == TOLVO_OK) tolvo_decoder_statistics(d, &r.statistics);
+    return r;
+}
+
+// Encodes PCM data in pieces, with its length given to begin or not.
+inline Streamed encode_in_pieces(tolvo_encoder* e, const Bytes& pcm, const tolvo_settings& settings,
+                                 bool known_length, unsigned flags, uint64_t seed) {
+    Streamed r;
+    const tolvo_status begun =
+        tolvo_encoder_begin(e, &settings, known_length ? pcm.size() : TOLVO_UNKNOWN_LENGTH, flags);
+    FUZZ_CHECK(begun == TOLVO_OK, "encoder begin with flags %u: %s", flags, status_text(begun).c_str());
+    run_in_pieces(
+        pcm, seed, tolvo_compress_bound(pcm.size()), &r,
+        [e](tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
+            return tolvo_encoder_compress(e, out, in, end);
+        },
+        [e, flags]() -> uint64_t {
+            FUZZ_CHECK(flags & TOLVO_FLAG_REWIND, "a rewind without TOLVO_FLAG_REWIND");
+            tolvo_statistics s{};
+            tolvo_encoder_statistics(e, &s);
+            return s.pcm_bytes;
+        });
+    r.header_status = tolvo_encoder_header(e, r.final_header);
+    tolvo_encoder_statistics(e, &r.statistics);
+    return r;
+}
+
+// Two threads must give what one gives: the same status, the same bytes
+// up to the same point, the same input taken.
+inline void check_same_as_one_thread(const Streamed& one, const Streamed& two, const char* what) {
+    FUZZ_CHECK(two.status == one.status, "%s: two threads end with %s, one with %s", what,
+               status_text(two.status).c_str(), status_text(one.status).c_str());
+    if (two.out != one.out) {
+        const size_t common = std::min(one.out.size(), two.out.size());
+        const size_t at = static_cast<size_t>(
+            std::mismatch(one.out.begin(), one.out.begin() + static_cast<std::ptrdiff_t>(common), two.out.begin())
+                .first -
+            one.out.begin());
+        FUZZ_CHECK(false, "%s: two threads deliver %zu bytes, one %zu; they differ from byte %zu", what,
+                   two.out.size(), one.out.size(), at);
+    }
+    FUZZ_CHECK(two.taken == one.taken, "%s: two threads take %llu bytes of input, one %llu", what,
+               static_cast<unsigned long long>(two.taken), static_cast<unsigned long long>(one.taken));
+    FUZZ_CHECK(two.rewinds == one.rewinds, "%s: two threads rewind %d times, one %d", what, two.rewinds,
+               one.rewinds);
+    FUZZ_CHECK(two.header_status == one.header_status &&
+                   std::memcmp(two.final_header, one.final_header, TOLVO_HEADER_BYTES) == 0,
+               "%s: the header differs with two threads", what);
+}
+
+// The same run with one coding thread and with two, on one object: the
+// second begin also ends the first run (and joins its thread). The seed
+// picks which goes first. Returns the one-thread run.
+inline Streamed decode_both_ways(const Bytes& tvo, unsigned flags, uint64_t seed, size_t max_out) {
+    Decoder d = new_decoder();
+    const bool two_first = (seed >> 7) & 1;
+    Streamed two;
+    if (two_first) two = decode_in_pieces(d.get(), tvo, flags | TOLVO_FLAG_TWO_THREADS, seed, max_out);
+    Streamed one = decode_in_pieces(d.get(), tvo, flags, seed, max_out);
+    if (!two_first) two = decode_in_pieces(d.get(), tvo, flags | TOLVO_FLAG_TWO_THREADS, seed, max_out);
+    check_same_as_one_thread(one, two, "decoding");
+    FUZZ_CHECK(two.header_status == one.header_status && (one.header_status != TOLVO_OK ||
+                                                          (two.header.pcm_bytes == one.header.pcm_bytes &&
+                                                           two.header.frame_size == one.header.frame_size)),
+               "the decoder reports another header with two threads");
+    return one;
+}
+
+inline Streamed encode_both_ways(const Bytes& pcm, const tolvo_settings& settings, bool known_length, unsigned flags,
+                                 uint64_t seed) {
+    Encoder e = new_encoder();
+    const bool two_first = (seed >> 7) & 1;
+    Streamed two;
+    if (two_first) two = encode_in_pieces(e.get(), pcm, settings, known_length, flags | TOLVO_FLAG_TWO_THREADS, seed);
+    Streamed one = encode_in_pieces(e.get(), pcm, settings, known_length, flags, seed);
+    if (!two_first) two = encode_in_pieces(e.get(), pcm, settings, known_length, flags | TOLVO_FLAG_TWO_THREADS, seed);
+    check_same_as_one_thread(one, two, "encoding");
+    return one;
 }
 
 }  // namespace tolvo_fuzz

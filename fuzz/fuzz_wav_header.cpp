@@ -1,4 +1,7 @@
-// Fuzz target: arbitrary bytes as a WAV file, read by parse_wave_header.
+// Fuzz target: arbitrary bytes as a WAV file, read by the program's WAV
+// reader (programs/wav.h, parse_wave_header), the one part of the program
+// that a fuzzer drives: the coding is the library's, fuzzed through its
+// interface by the other targets.
 //
 // The bytes are put in an anonymous memory file, so the reader meets a real
 // regular file (the 0xFFFFFFFF data length marker asks for its size). The
@@ -18,7 +21,9 @@
 #include <cstring>
 #include <string>
 
+#include "failure.h"
 #include "fuzz_support.h"
+#include "wav.h"
 
 #ifndef TOLVO_FUZZ_ENTRY
 #define TOLVO_FUZZ_ENTRY LLVMFuzzerTestOneInput

@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Regenerates the seed corpora in fuzz/corpus/ from short clips of the real
 # recordings in tests/data and from synthetic signals. The .tvo seeds
-# are written by the project's own encoder under a range of settings.
+# are written by the library (tolvo_compress, through fuzz/seed_encode.cpp)
+# under a range of settings.
 #
-#   fuzz/make_seeds.sh [TOLVO_BINARY]      (default build/release/tolvo)
+#   fuzz/make_seeds.sh
 #
-# Needs python3 for cutting the clips and assembling headers. The output is
+# Builds fuzz_seed_encode in $TOLVO_FUZZ_BUILD (default build/fuzz, the
+# build of fuzz/run.sh; configured here when it is not there yet). Needs
+# python3 for cutting the clips and assembling headers. The output is
 # deterministic, so rerunning it only changes files when the encoder or this
-# script changes.
+# script changes. fuzz_stream_decode's seeds are not made here: they are a
+# share of fuzz_extract's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tolvo=${1:-$root/build/release/tolvo}
+build=${TOLVO_FUZZ_BUILD:-$root/build/fuzz}
 audio=$root/tests/data
 corpus=$root/fuzz/corpus
-[ -x "$tolvo" ] || { echo "no encoder at $tolvo (build it with: make build)" >&2; exit 1; }
 [ -d "$audio" ] || { echo "no recordings in $audio" >&2; exit 1; }
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DTOLVO_FUZZ=ON -DTOLVO_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
+cmake --build "$build" --target fuzz_seed_encode > /dev/null
+encode=$build/fuzz/fuzz_seed_encode
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-seeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -74,28 +83,16 @@ for name, data in clips.items():
     open(os.path.join(work, name + '.pcm'), 'wb').write(data)
 EOF
 
-wav_of() {  # PCM file -> canonical WAV file
-    python3 - "$1" "$2" <<'EOF'
-import struct, sys
-d = open(sys.argv[1], 'rb').read()
-h = b'RIFF' + struct.pack('<I', len(d) + 36) + b'WAVE' + b'fmt ' + \
-    struct.pack('<IHHIIHH', 16, 1, 2, 44100, 176400, 4, 16) + b'data' + struct.pack('<I', len(d))
-open(sys.argv[2], 'wb').write(h + d)
-EOF
-}
-
-# 2. fuzz_extract: .tvo files written by the encoder, one setting each.
+# 2. fuzz_extract: .tvo images written by the library, one setting each.
 n=0
-extract_seed() {  # clip, then tolvo options
+extract_seed() {  # clip, then the program's names of the settings
     local clip=$1; shift
     local tag
     tag=$(echo "$*" | tr -d ' -')
     n=$((n + 1))
     local base
     base=$(printf '%02d_%s_%s' "$n" "${clip#clip_}" "${tag:-default}")
-    wav_of "$work/$clip.pcm" "$work/$base.wav"
-    "$tolvo" "$@" "$work/$base.wav" > /dev/null
-    mv "$work/$base.tvo" "$corpus/fuzz_extract/$base.tvo"
+    "$encode" "$work/$clip.pcm" "$corpus/fuzz_extract/$base.tvo" "$@"
 }
 extract_seed clip_ambi_piano
 extract_seed clip_bass_voxy_c -en 1
@@ -148,6 +145,8 @@ EOF
 
 # 3. fuzz_round_trip: PCM followed by the 8 option bytes of fuzz_round_trip.cpp
 # (encoder, predictor, K history, flags, frame size as a little-endian u32).
+# Flags: 1 no stereo transform, 2 length not told, 4 rewind, 8 statistics,
+# 16 baseline kernels, 32 portable decoding loops.
 round_trip_seed() {  # name, clip, first bytes, frame size code [, PCM bytes]
     python3 - "$work/$2.pcm" "$corpus/fuzz_round_trip/$1" "$3" "$4" "${5:-4096}" <<'EOF'
 import struct, sys
@@ -159,24 +158,26 @@ EOF
 round_trip_seed 01_piano_defaults clip_ambi_piano 2,5,31,0x00 0x000003C0
 round_trip_seed 02_bass_en1_pr0 clip_bass_voxy_c 0,0,31,0x00 0x00000000
 round_trip_seed 03_guit_en2_pr4_ns clip_guit_em9 1,4,31,0x01 0x00000100
-round_trip_seed 04_amen_delete clip_loop_amen_full 2,5,0,0x02 0x40000400
-round_trip_seed 05_breakbeat_verbose clip_loop_breakbeat 2,3,255,0x04 0x000001C0
-round_trip_seed 06_boom_extensible clip_misc_cineboom 1,2,7,0x08 0x00000010
-round_trip_seed 07_bell_extra_chunks clip_perc_bell 0,1,63,0x10 0x00000033
-round_trip_seed 08_hiss_marker clip_vinyl_hiss 2,5,15,0x18 0x80000002
-round_trip_seed 09_amen_long_frame long_amen 2,5,31,0x00 0xC0004000 24002
-round_trip_seed 21_amen_long_frame_pr2 long_amen 1,2,31,0x09 0x80000005 24002
-round_trip_seed 10_silence syn_silence 2,5,31,0x06 0x000003C0
+round_trip_seed 04_amen_untold_length clip_loop_amen_full 2,5,0,0x02 0x40000400
+round_trip_seed 05_breakbeat_statistics clip_loop_breakbeat 2,3,255,0x08 0x000001C0
+round_trip_seed 06_boom_baseline_kernels clip_misc_cineboom 1,2,7,0x10 0x00000010
+round_trip_seed 07_bell_portable_loops clip_perc_bell 0,1,63,0x20 0x00000033
+round_trip_seed 08_hiss_untold_statistics clip_vinyl_hiss 2,5,15,0x0A 0x80000002
+round_trip_seed 09_amen_long_frame_rewind long_amen 2,5,31,0x04 0xC0004000 24002
+round_trip_seed 10_silence_rewind_statistics syn_silence 2,5,31,0x0C 0x000003C0
 round_trip_seed 11_noise_ns syn_noise_full 1,0,127,0x01 0x00000040
 round_trip_seed 12_square syn_square_opposed 2,3,1,0x00 0x00000000
-round_trip_seed 13_square_ns_pr4 syn_square_opposed 0,4,2,0x07 0x000000A0
-round_trip_seed 14_ramp syn_ramp 1,2,31,0x0A 0x40001000
-round_trip_seed 15_sine syn_sine 2,5,99,0x12 0x00000200
+round_trip_seed 13_square_ns_pr4_baseline_portable syn_square_opposed 0,4,2,0x31 0x000000A0
+round_trip_seed 14_ramp_untold_statistics syn_ramp 1,2,31,0x0A 0x40001000
+round_trip_seed 15_sine_untold_baseline syn_sine 2,5,99,0x12 0x00000200
 round_trip_seed 16_dc syn_dc 0,5,31,0x01 0x00000001
 round_trip_seed 17_odd_1 syn_odd_1 2,5,31,0x00 0x000003C0
-round_trip_seed 18_odd_3 syn_odd_3 1,0,31,0x1A 0x00000000
-round_trip_seed 19_odd_1001 syn_odd_1001 2,4,31,0x02 0x00000030
+round_trip_seed 18_odd_3_untold syn_odd_3 1,0,31,0x1A 0x00000000
+round_trip_seed 19_odd_1001_untold syn_odd_1001 2,4,31,0x02 0x00000030
 round_trip_seed 20_odd_7_long syn_odd_7 2,5,31,0x00 0xFFFFFFFF
+round_trip_seed 21_amen_long_frame_pr2 long_amen 1,2,31,0x09 0x80000005 24002
+round_trip_seed 22_amen_long_frame_untold long_amen 2,5,31,0x02 0xC0004000 24002
+round_trip_seed 23_empty syn_odd_1 2,5,31,0x00 0x000003C0 0
 
 # 4. fuzz_wav_header: headers accepted and refused, with a little data.
 python3 - "$work/clip_guit_em9.pcm" "$corpus/fuzz_wav_header" <<'EOF'

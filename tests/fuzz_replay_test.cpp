@@ -78,7 +78,9 @@ TEST_P(FuzzReplay, SeedsAndRegressionInputsPass) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),
+// No prefix: the tests are FuzzReplay.SeedsAndRegressionInputsPass/<target>,
+// which --gtest_filter='Fuzz*' picks.
+INSTANTIATE_TEST_SUITE_P(, FuzzReplay, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& info) {
                              return std::string(info.param.name);
                          });
