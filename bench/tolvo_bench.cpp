@@ -78,6 +78,7 @@ struct DecoderFixture {
 
     DecoderFixture(const std::vector<uint32_t>& words, Encoder encoder) {
         r.word_buffer = words;
+        r.words = r.word_buffer.data();
         r.words_loaded = static_cast<uint32_t>(words.size());
         r.feed.last = true;
         reset_K(&k, &tables, encoder, 32);

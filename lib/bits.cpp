@@ -60,6 +60,7 @@ uint32_t word_of(const uint8_t* p) {
 uint32_t append_words(BitReader* r) {
     WordFeed& f = r->feed;
     uint32_t* words = r->word_buffer.data();
+    r->words = words;
     const auto capacity = static_cast<uint32_t>(r->word_buffer.size());
     const uint32_t before = r->words_loaded;
     uint32_t n = before;
@@ -88,6 +89,7 @@ uint32_t append_words(BitReader* r) {
 }
 
 uint32_t compact_words(BitReader* r, uint32_t from) {
+    r->words = r->word_buffer.data();
     if (from == 0) return 0;
     uint32_t* words = r->word_buffer.data();
     std::memmove(words, words + from, 4 * static_cast<size_t>(r->words_loaded - from));
@@ -98,6 +100,7 @@ uint32_t compact_words(BitReader* r, uint32_t from) {
 }
 
 void refill_words(BitReader* r) {
+    if (r->source) return r->source->refill(r);
     // Nothing before the position is needed again unless the step may go
     // back; the words loaded are all used up.
     if (r->keep)

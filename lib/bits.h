@@ -98,8 +98,21 @@ struct WordFeed {
 // The words of the stream from some point on. read_index and
 // read_bit_count are the reader's position; a step of the decoder that may
 // have to go back keeps the words from keep_from on (when `keep` is set).
+struct BitReader;
+// Where a reader whose words are not its own buffer's gets more: it makes
+// more words readable at `words` or throws (NeedInput, CodecError).
+struct WordSource {
+    virtual void refill(BitReader* r) = 0;
+
+  protected:
+    ~WordSource() = default;
+};
+
 struct BitReader {
     std::vector<uint32_t> word_buffer;  // its size is the capacity; never reallocated
+    // The words read: word_buffer's, or (with a source) another buffer's.
+    const uint32_t* words = nullptr;
+    WordSource* source = nullptr;
     uint32_t read_index = 0;
     int32_t read_bit_count = 0;  // bits taken from the word at read_index
     uint32_t words_loaded = 0;
@@ -134,7 +147,7 @@ struct BitSource {
     uint32_t refills = 0;  // loads since the source was made
 
     explicit BitSource(BitReader* reader)
-        : r(reader), buffer(reader->word_buffer.data()), index(reader->read_index), used(reader->read_bit_count),
+        : r(reader), buffer(reader->words), index(reader->read_index), used(reader->read_bit_count),
           loaded(reader->words_loaded) {}
 
     void store() {
@@ -189,7 +202,7 @@ struct BitSource {
         ++refills;
         store();
         refill_words(r);
-        buffer = r->word_buffer.data();
+        buffer = r->words;
         index = r->read_index;
         loaded = r->words_loaded;
     }

@@ -8,7 +8,6 @@
 
 #include "codec_error.h"
 #include "header.h"
-#include "split.h"
 
 void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
     int32_t residuals[2 * kDecodeChunkPairs];
@@ -24,27 +23,33 @@ void decode_tolvoblock(FrameDecoder* fd, int16_t* samples, uint32_t pairs) {
         codec_fail(TOLVO_ERROR_CORRUPT);
 }
 
-static_assert(kDecodeChunkPairs <= kMaxStepPairs, "a decoder step must fit a restorer's step");
-
 namespace {
 
-// The entropy decoding of a step alone, into the residuals of a block.
-void decode_step_residuals(FrameDecoder* fd, ResidualBlock* block, uint32_t pairs) {
-    int32_t residuals[2 * kDecodeChunkPairs];
-    rice_decode_pairs(&fd->reader, &fd->k, &fd->tables, fd->collect_stats ? &fd->stats : nullptr, fd->work,
-                      residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
-    put_residuals(&block->residuals, block->pairs, residuals, residuals + kDecodeChunkPairs, pairs, fd->v3);
-}
-
-// Memory is fixed whatever a header claims. The word buffer holds any
-// pair twice over (a code of the largest magnitude with K 0 is 2^19 bits),
-// so that a pair always fits once the buffer is full.
+// A step may read the words from its first one to kBufferWords on, the
+// decoder's own buffer holds that many: memory is fixed whatever a header
+// claims. That holds any pair twice over (a code of the largest magnitude
+// with K 0 is 2^19 bits), so a step of one pair always fits.
 constexpr uint32_t kBufferWords = 1 << 16;
 // Without the end of the input in sight, a step starts only with this many
 // words at hand, so that steps of real audio never have to go back.
 constexpr uint32_t kStepWords = 2048;
 
+// The reader on a caller's buffer: the words it may read are all there.
+struct CallersWords final : WordSource {
+    void refill(BitReader*) override { throw NeedInput{}; }
+};
+CallersWords callers_words;
+
 }  // namespace
+
+// The input of one call: the stream's bytes from `from` (after the header)
+// to `given`, at `src`; bytes the decoder holds already may be among them.
+struct CallInput {
+    const uint8_t* src;
+    uint64_t from;
+    uint64_t given;
+    bool end;
+};
 
 struct tolvo_decoder {
     FrameDecoder core;
@@ -63,16 +68,29 @@ struct tolvo_decoder {
     uint64_t frame_end = 0;  // values: the frame ends at the next multiple of the frame size
     bool codes_pending = false;
     uint64_t retry_words = 0;  // words at hand before a step that had to wait is tried again
-    // Pairs a step may take: all it can, but after a step that found the
-    // buffer full one, then twice as many after each step that fits.
+    // Pairs a step may take: all it can, but after a step that found its
+    // words more than the buffer holds one, then twice as many after each
+    // step that fits.
     uint32_t step_limit = kDecodeChunkPairs;
     // Samples restored but not yet delivered: bytes stage_out .. stage_bytes.
     int16_t stage[2 * kDecodeChunkPairs];
     uint32_t stage_bytes = 0;
     uint32_t stage_out = 0;
     uint64_t pcm_out = 0;
-    // Set while decode_residuals runs: the steps go there as residuals.
-    ResidualBlock* split = nullptr;
+    // The input, counted in bytes of the stream after the header. The
+    // caller has been told `taken` are taken: all that it gave when the
+    // decoder asks for more, else those before the word being read (at the
+    // end, with it). The decoder reads straight from the caller's buffer
+    // when that holds the word being read, and keeps in its own buffer
+    // only the words a later call needs: then the bytes the caller gives
+    // again are passed over.
+    uint64_t taken = 0;
+    // The reader is on the caller's buffer, whose first word is word
+    // `callers_base` of the stream; else on its own, whose words end at
+    // word own_origin + words_taken.
+    bool on_callers = false;
+    uint64_t callers_base = 0;
+    uint64_t own_origin = 0;
 
     // What a step changes, for going back when it has to wait for input:
     // of the K rings only the entries in use (the window, or the K itself),
@@ -153,48 +171,145 @@ struct tolvo_decoder {
         return stage_out == stage_bytes;
     }
 
+    // ---- the words ------------------------------------------------------------
+
+    uint64_t own_base() const { return own_origin + core.reader.words_taken - core.reader.words_loaded; }
+    // Bytes of the stream in the decoder's own buffer or behind it.
+    uint64_t own_end_bytes() const {
+        return 4 * (own_origin + core.reader.words_taken) + static_cast<uint64_t>(core.reader.feed.partial_bytes);
+    }
+    // The word being read.
+    uint64_t position() const {
+        return (on_callers ? callers_base : own_base()) + core.reader.read_index;
+    }
+
+    // The own buffer, empty, from word `at` on; the caller's bytes after it
+    // are what it takes next.
+    void own_from(uint64_t at, const CallInput& call) {
+        BitReader& r = core.reader;
+        own_origin = at - r.words_taken;
+        r.words_loaded = r.read_index = r.keep_from = 0;
+        r.feed.partial_bytes = 0;
+        r.words = r.word_buffer.data();
+        on_callers = false;
+        r.source = nullptr;
+        aim_feed(call);
+    }
+
+    // The feed: the caller's bytes after those the own buffer holds.
+    void aim_feed(const CallInput& call) {
+        WordFeed& f = core.reader.feed;
+        const uint64_t from = std::max(own_end_bytes(), call.from);
+        f.data = call.src + (from - call.from);
+        f.size = call.given > from ? static_cast<size_t>(call.given - from) : 0;
+        f.pos = 0;
+        f.last = false;
+    }
+
+    // Puts the reader where the next step reads: on the caller's buffer
+    // when it holds the word (aligned, and the stream's byte order is the
+    // processor's), else on its own buffer.
+    void aim_reader(const CallInput& call) {
+        BitReader& r = core.reader;
+        const uint64_t at = position();
+        const uint64_t byte = 4 * at;
+        const uint8_t* p = byte >= call.from ? call.src + (byte - call.from) : nullptr;
+        if (std::endian::native == std::endian::little && p && byte + 4 <= call.given &&
+            call.given >= own_end_bytes() && reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
+            r.words = reinterpret_cast<const uint32_t*>(p);
+            r.words_loaded = static_cast<uint32_t>(std::min<uint64_t>((call.given - byte) / 4, kBufferWords));
+            r.read_index = 0;
+            r.keep_from = 0;
+            r.source = &callers_words;
+            callers_base = at;
+            on_callers = true;
+            return;
+        }
+        if (on_callers) {
+            // Back to the own buffer, from the word being read.
+            own_from(at, call);
+            return;
+        }
+        r.keep = true;
+        r.keep_from = r.read_index;
+        // A step starts on a loaded word.
+        if (r.read_index == r.words_loaded) refill_words(&r);
+    }
+
+    // Takes every byte given: what is left to read goes into the own buffer.
+    void take_all(const CallInput& call) {
+        BitReader& r = core.reader;
+        if (on_callers) {
+            own_from(position(), call);
+        } else {
+            compact_words(&r, r.read_index);
+            aim_feed(call);
+        }
+        WordFeed& f = r.feed;
+        append_words(&r);
+        // A last word not complete yet waits beside a full buffer too.
+        while (f.pos < f.size && f.partial_bytes < 4) f.partial[f.partial_bytes++] = f.data[f.pos++];
+        taken = std::max(taken, call.given);
+    }
+
+    // After a call that does not take everything: the caller is told the
+    // bytes before word `word` are taken (`word` is the word being read,
+    // or the one after it at the end), and the reader leaves its buffer.
+    void take_to(uint64_t word, const CallInput& call) {
+        taken = std::max(taken, std::min(call.given, 4 * word));
+        if (on_callers) own_from(position(), call);
+    }
+
+    // ---- decoding ----------------------------------------------------------------
+
     tolvo_status decompress(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
         if (!header_done) {
             const tolvo_status st = read_header(in, end);
             if (st != TOLVO_OK) return st;
         }
-        BitReader& r = core.reader;
-        r.feed.data = static_cast<const uint8_t*>(in->src);
-        r.feed.size = in->size;
-        r.feed.pos = in->pos;
-        r.feed.last = end;
-        const tolvo_status st = run(out);
-        in->pos = r.feed.pos;
+        const size_t avail = in->size - in->pos;
+        const CallInput call{static_cast<const uint8_t*>(in->src) + in->pos, taken, taken + avail, end};
+        if (!on_callers) aim_feed(call);
+        tolvo_status st;
+        try {
+            st = run(out, call);
+        } catch (...) {
+            in->pos += static_cast<size_t>(taken - call.from);
+            throw;
+        }
+        in->pos += static_cast<size_t>(taken - call.from);
         return st;
     }
 
-    tolvo_status run(tolvo_out_buffer* out) {
+    tolvo_status run(tolvo_out_buffer* out, const CallInput& call) {
         BitReader& r = core.reader;
-        const bool end = r.feed.last;
+        const bool end = call.end;
+        // Whole words the decoder has or is given.
+        const uint64_t words_at_hand = std::max(call.given, own_end_bytes()) / 4;
         if (!started) {
             // The stream always holds at least its closing word.
-            if (append_words(&r) == 0 && r.words_loaded == 0)
-                return end && r.feed.exhausted() ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
+            if (words_at_hand == 0) {
+                take_all(call);
+                return end ? TOLVO_ERROR_TRUNCATED : TOLVO_NEED_INPUT;
+            }
             started = true;
         }
-        const auto capacity = static_cast<uint32_t>(r.word_buffer.size());
         const uint32_t data_tail = info.pcm_bytes % 4;
         for (;;) {
-            if (!split && !deliver(out)) return TOLVO_NEED_OUTPUT;
-            if (pairs_done == total_pairs) return TOLVO_END;
-            // Take in what the buffer has room for; input is left over only
-            // when the buffer is full.
-            if (!r.feed.exhausted()) {
-                if (capacity - r.words_loaded < kStepWords) compact_words(&r, r.read_index);
-                append_words(&r);
-                if (!r.feed.exhausted() && r.read_index > 0) {
-                    compact_words(&r, r.read_index);
-                    append_words(&r);
-                }
+            if (!deliver(out)) {
+                take_to(position(), call);
+                return TOLVO_NEED_OUTPUT;
             }
-            const uint64_t ahead = r.words_loaded - r.read_index;
-            const bool full = r.read_index == 0 && r.words_loaded == capacity;
-            if (!end && !full && ahead < std::max<uint64_t>(kStepWords, retry_words)) return TOLVO_NEED_INPUT;
+            if (pairs_done == total_pairs) {
+                take_to(position() + 1, call);
+                return TOLVO_END;
+            }
+            const uint64_t at = position();
+            const uint64_t ahead = std::min<uint64_t>(words_at_hand - at, kBufferWords);
+            if (!end && ahead < std::max<uint64_t>(kStepWords, retry_words)) {
+                take_all(call);
+                return TOLVO_NEED_INPUT;
+            }
 
             // The next step: to the frame's end, the data's end, a chunk.
             const uint64_t values_done = 2 * pairs_done;
@@ -202,60 +317,54 @@ struct tolvo_decoder {
             auto pairs = static_cast<uint32_t>(
                 std::min({to_frame_end, total_pairs - pairs_done, static_cast<uint64_t>(kDecodeChunkPairs)}));
             pairs = std::min(pairs, step_limit);
-            if (split && (split->count == kBlockSteps || split->pairs + pairs > kBlockPairs)) return TOLVO_NEED_OUTPUT;
             const bool last_step = pairs_done + pairs == total_pairs;
             const size_t bytes = last_step && data_tail ? 4 * static_cast<size_t>(pairs) - (4 - data_tail)
                                                         : 4 * static_cast<size_t>(pairs);
             // Straight into the caller's buffer when the samples fit as
             // they are; else through the stage.
-            uint8_t* dst = !split && out->size - out->pos >= 4ull * pairs
-                               ? static_cast<uint8_t*>(out->dst) + out->pos
-                               : nullptr;
+            uint8_t* dst = out->size - out->pos >= 4ull * pairs ? static_cast<uint8_t*>(out->dst) + out->pos : nullptr;
             const bool direct = std::endian::native == std::endian::little && dst &&
                                 reinterpret_cast<uintptr_t>(dst) % alignof(int16_t) == 0;
             int16_t* samples = direct ? reinterpret_cast<int16_t*>(dst) : stage;
 
             Checkpoint cp;
             save(&cp);
-            r.keep = !end;
-            r.keep_from = r.read_index;
             try {
+                aim_reader(call);
                 if (codes_pending) {
                     core.ave_code = static_cast<int32_t>(bit_suck(&r, 3));
                     core.mid_code = static_cast<int32_t>(bit_suck(&r, 3));
                     codes_pending = false;
                 }
-                if (split)
-                    decode_step_residuals(&core, split, pairs);
-                else
-                    decode_tolvoblock(&core, samples, pairs);
+                decode_tolvoblock(&core, samples, pairs);
             } catch (const NeedInput&) {
                 restore(cp);
-                r.keep = false;
-                if (r.feed.exhausted()) {
-                    retry_words = std::min<uint64_t>(capacity, 2 * ahead + 1);
-                    return TOLVO_NEED_INPUT;
+                // More words than a step may read, and more follow: fewer
+                // pairs, down to one, which always fits.
+                if (words_at_hand > at + kBufferWords) {
+                    step_limit = 1;
+                    continue;
                 }
-                // The buffer filled from where the step began: fewer pairs,
-                // down to one, which always fits.
-                step_limit = 1;
-                continue;
+                if (end) {
+                    take_all(call);
+                    return TOLVO_ERROR_TRUNCATED;
+                }
+                retry_words = std::min<uint64_t>(kBufferWords, 2 * ahead + 1);
+                take_all(call);
+                return TOLVO_NEED_INPUT;
+            } catch (const CodecError&) {
+                restore(cp);
+                take_to(at, call);
+                throw;
             }
-            r.keep = false;
             retry_words = 0;
             step_limit = std::min(2 * step_limit, kDecodeChunkPairs);
             pairs_done += pairs;
-            if (split) {
-                split->steps[split->count++] = {pairs, static_cast<uint32_t>(bytes), core.mid_code, core.ave_code};
-                split->pairs += pairs;
-            }
             if (2 * pairs_done >= frame_end) {
                 frame_end += core.settings.frame_size;
                 codes_pending = core.settings.predictor == PredictorMode::per_frame && pairs_done < total_pairs;
             }
-            if (split) {
-                continue;
-            } else if (direct) {
+            if (direct) {
                 out->pos += bytes;
                 pcm_out += bytes;
             } else {
@@ -308,9 +417,14 @@ tolvo_status tolvo_decoder_begin(tolvo_decoder* d, unsigned flags) {
     BitReader& r = d->core.reader;
     r.read_index = r.words_loaded = r.keep_from = 0;
     r.read_bit_count = 0;
-    r.keep = false;
+    r.keep = true;
     r.words_taken = 0;
     r.feed = WordFeed{};
+    r.words = r.word_buffer.data();
+    r.source = nullptr;
+    d->taken = 0;
+    d->on_callers = false;
+    d->callers_base = d->own_origin = 0;
     d->header_have = 0;
     d->header_done = false;
     d->header_status = TOLVO_NEED_INPUT;
@@ -345,8 +459,7 @@ tolvo_status tolvo_decoder_statistics(const tolvo_decoder* d, tolvo_statistics* 
     if (!d || !statistics) return TOLVO_ERROR_PARAMETER;
     fill_statistics(statistics, d->core.k, d->core.tables, d->core.history, d->core.stats);
     statistics->pcm_bytes = d->pcm_out;
-    statistics->stream_bytes =
-        d->header_have + 4 * d->core.reader.words_taken + static_cast<uint64_t>(d->core.reader.feed.partial_bytes);
+    statistics->stream_bytes = d->header_have + d->taken;
     return TOLVO_OK;
 }
 
@@ -372,13 +485,3 @@ tolvo_status tolvo_decompress(void* dst, size_t capacity, size_t* written, const
 }
 
 }  // extern "C"
-
-tolvo_status decode_residuals(tolvo_decoder* d, ResidualBlock* block, tolvo_in_buffer* in, int end) {
-    if (!d || !block || !in || in->pos > in->size || (!in->src && in->size > 0)) return TOLVO_ERROR_PARAMETER;
-    if (d->error != TOLVO_OK) return d->error;
-    tolvo_out_buffer none{nullptr, 0, 0};
-    d->split = block;
-    const tolvo_status st = guarded(&d->error, [&] { return d->decompress(&none, in, end != 0); });
-    d->split = nullptr;
-    return st;
-}

@@ -387,7 +387,9 @@ tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const v
     tolvo_status st = tolvo_encoder_begin(e, settings, pcm_bytes, 0);
     tolvo_in_buffer in{pcm, pcm_bytes, 0};
     tolvo_out_buffer out{dst, capacity, 0};
-    size_t total = 0;
+    // The size a pathological image needs may pass what a 32-bit size_t
+    // holds (up to 2^17 bytes a pair of samples).
+    uint64_t total = 0;
     bool fits = true;
     std::vector<uint8_t> scratch;
     while (st == TOLVO_OK || st == TOLVO_NEED_OUTPUT) {
@@ -407,7 +409,7 @@ tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const v
     }
     total += out.pos;
     tolvo_encoder_free(e);
-    if (written) *written = total;
+    if (written) *written = total > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(total);
     if (st != TOLVO_END) return st == TOLVO_NEED_INPUT ? TOLVO_ERROR_TRUNCATED : st;
     return fits ? TOLVO_OK : TOLVO_ERROR_OUTPUT_TOO_SMALL;
 }

@@ -228,7 +228,7 @@ struct CacheState {
 };
 
 inline CacheState cache_at(const BitReader* cs) {
-    return {static_cast<uint64_t>(cs->word_buffer[cs->read_index]) << (32 + cs->read_bit_count),
+    return {static_cast<uint64_t>(cs->words[cs->read_index]) << (32 + cs->read_bit_count),
             32 - cs->read_bit_count, cs->read_index + 1};
 }
 
@@ -486,7 +486,7 @@ void decode_pairs_fast(BitReader* cs, KState* ks, const KTables* kt, DecodeWork*
     Encoder3Work* const work = Encoder == 3 ? encoder3_work(&dw->e3, kt->size, kt->mean_of) : nullptr;
     uint32_t own_copy[Encoder == 3 ? 1 : kSwapWords];
     SwapReader rd(cs, Encoder == 3 ? work->swapped : own_copy);
-    const uint32_t* words = cs->word_buffer.data();
+    const uint32_t* words = cs->words;
     uint32_t loaded = cs->words_loaded;
     // Whether a fast run can start, and how many pairs it surely holds: a
     // run loads 8 bytes at its position's byte and at most 7 bytes further
@@ -500,7 +500,7 @@ void decode_pairs_fast(BitReader* cs, KState* ks, const KTables* kt, DecodeWork*
     };
     auto careful = [&](int k, uint32_t& m) {
         const int32_t r = careful_code(cs, rd, k, m);
-        words = cs->word_buffer.data(), loaded = cs->words_loaded;
+        words = cs->words, loaded = cs->words_loaded;
         return r;
     };
 
@@ -629,7 +629,7 @@ void decode_pairs(BitReader* cs, KState* ks, const KTables* kt, Statistics* stat
     uint64_t cache = start.cache;
     int avail = start.avail;
     uint32_t next = start.next;
-    const uint32_t* buffer = cs->word_buffer.data();
+    const uint32_t* buffer = cs->words;
     uint32_t loaded = cs->words_loaded;
 
     // Reads one code with parameter k; leaves its magnitude in m. The sign
@@ -639,7 +639,7 @@ void decode_pairs(BitReader* cs, KState* ks, const KTables* kt, Statistics* stat
         CacheState st{cache, avail, next};
         const int32_t r = slow_code(cs, &st, k);
         cache = st.cache, avail = st.avail, next = st.next;
-        buffer = cs->word_buffer.data(), loaded = cs->words_loaded;
+        buffer = cs->words, loaded = cs->words_loaded;
         m = magnitude(r);
         return r;
     };

@@ -215,20 +215,40 @@ typedef struct tolvo_statistics {
 /* ---- one-shot ------------------------------------------------------------------ */
 
 /* The largest image tolvo_compress can write for `pcm_bytes` of PCM data
- * (SIZE_MAX when that does not fit a size_t). The format has no stored
- * blocks, so this allows for the longest codes (about 2^17 bytes a pair of
- * samples); real audio takes about half its PCM size. */
+ * (SIZE_MAX when that does not fit a size_t). The format stores no frame
+ * as it is, so this is the worst case of the codes themselves: about 2^17
+ * bytes for every pair of samples, some 32768 times the PCM size (1.9 TB
+ * for a 57 MB track; SIZE_MAX above some 131 KB with a 32-bit size_t).
+ * It is a limit to check against, not a size to allocate: real audio takes
+ * about half its PCM size, and only signals no recording holds (full-scale
+ * square waves) grow past it. Allocate the PCM size or so, and call again
+ * with the size that TOLVO_ERROR_OUTPUT_TOO_SMALL reports:
+ *
+ *   size_t capacity = pcm_bytes + 4096, written = 0;
+ *   void* tvo = malloc(capacity);
+ *   tolvo_status st = tolvo_compress(tvo, capacity, &written, pcm, pcm_bytes, NULL);
+ *   if (st == TOLVO_ERROR_OUTPUT_TOO_SMALL && written != SIZE_MAX) {
+ *       tvo = realloc(tvo, capacity = written);
+ *       st = tolvo_compress(tvo, capacity, &written, pcm, pcm_bytes, NULL);
+ *   }
+ *   // TOLVO_OK: the image is the first `written` bytes.
+ */
 TOLVO_API size_t tolvo_compress_bound(size_t pcm_bytes);
 
 /* Compresses PCM data (at most 2^32 - 1 bytes) into a whole .tvo image.
- * Settings null means the defaults. *written gets the image's size; with
- * TOLVO_ERROR_OUTPUT_TOO_SMALL it gets the size the image needs. */
+ * Settings null means the defaults. *written gets the image's size. With
+ * TOLVO_ERROR_OUTPUT_TOO_SMALL `dst` holds the image's first `capacity`
+ * bytes and *written the size the whole image needs (the data is coded to
+ * its end to learn it), or SIZE_MAX when that size does not fit a size_t. */
 TOLVO_API tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const void* pcm,
                                       size_t pcm_bytes, const tolvo_settings* settings);
 
 /* Restores the PCM data of a whole .tvo image (bytes after the closing
- * word are ignored). *written gets the PCM length; with
- * TOLVO_ERROR_OUTPUT_TOO_SMALL (checked before decoding) the length needed. */
+ * word are ignored); as fast as the streaming decoder, which it is, given
+ * all of the image at once. *written gets the PCM length; with
+ * TOLVO_ERROR_OUTPUT_TOO_SMALL (checked before decoding) the length needed.
+ * A damaged image gives its error, and *written the PCM bytes restored
+ * before it (the same bytes the streaming decoder delivers). */
 TOLVO_API tolvo_status tolvo_decompress(void* dst, size_t capacity, size_t* written, const void* tvo,
                                         size_t tvo_bytes);
 
