@@ -1,8 +1,7 @@
-// tolvo._tolvo: the coding half of the tolvo package, over <tolvo/tolvo.h>
-// alone: arrays and bytes in and out; the package's Python half does files.
-// pybind11 (headers only) frees encoders and decoders on every error path
-// and turns statuses into the exceptions registered here, in one translator.
-// Coding runs with the GIL released, after the arguments are checked.
+// tolvo._tolvo: the coding half of the tolvo package over <tolvo/tolvo.h>
+// alone, arrays and bytes in and out (files are the Python half's). pybind11
+// frees encoders and decoders on every error path and turns statuses into the
+// exceptions registered here, in one translator. Coding releases the GIL.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <tolvo/tolvo.h>
@@ -90,11 +89,9 @@ py::array pcm_array(const py::handle& data) {
 }
 
 long long in_range(const char* name, long long value, long long low, long long high) {
-    if (value < low || value > high) {
-        throw py::value_error(std::string(name) + " must be " + std::to_string(low) + " to " + std::to_string(high) +
-                              ", not " + std::to_string(value));
-    }
-    return value;
+    if (value >= low && value <= high) return value;
+    throw py::value_error(std::string(name) + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+                          ", not " + std::to_string(value));
 }
 
 unsigned thread_flags(long long threads) {
@@ -148,6 +145,10 @@ public:
     }
 
     uint64_t frames() const { return taken_ / kFrameBytes; }
+    void close() {  // the library's thread is joined now, not when collected
+        Busy busy(busy_);
+        e_.reset();
+    }
 
 private:
     // Codes with the GIL released, taken again for the sink.
@@ -186,15 +187,19 @@ public:
         frames_ = (uint64_t{header_.pcm_bytes} + kFrameBytes - 1) / kFrameBytes;  // a last pair may be partly covered
     }
 
-    py::dict header() const {
+    // The fields of tolvo.Info, in its order.
+    py::tuple header() const {
         const tolvo_settings& s = header_.settings;
-        return py::dict("frames"_a = frames_, "pcm_bytes"_a = header_.pcm_bytes, "encoder"_a = s.encoder,
-                        "predictor"_a = s.predictor - 1, "k_history_size"_a = s.k_history_size,
-                        "frame_size"_a = s.frame_size, "stereo"_a = s.stereo == TOLVO_STEREO_MID_AVE,
-                        "header_version"_a = header_.header_version);
+        return py::make_tuple(frames_, header_.pcm_bytes, s.encoder, s.predictor - 1, s.k_history_size, s.frame_size,
+                              s.stereo == TOLVO_STEREO_MID_AVE, header_.header_version);
     }
     uint64_t frames() const { return frames_; }
     uint64_t position() const { return position_; }
+    void close() {
+        Busy busy(busy_);
+        d_.reset();
+        source_ = py::none();
+    }
 
     // Up to `count` frames on (all that remain when negative); fewer only
     // at the end. A stream error stays: every later read raises it again.
@@ -310,10 +315,12 @@ PYBIND11_MODULE(_tolvo, m) {
              "frame_size"_a = d.frame_size, "stereo"_a = d.stereo == TOLVO_STEREO_MID_AVE, "threads"_a = 1)
         .def("write", &Encoder::write, "data"_a, "sink"_a)
         .def("finish", &Encoder::finish, "sink"_a)
+        .def("close", &Encoder::close)
         .def_property_readonly("frames", &Encoder::frames);
     py::class_<Decoder>(m, "_Decoder")
         .def(py::init<py::object, int64_t, long long>(), "source"_a, "size"_a, py::kw_only(), "threads"_a = 1)
         .def("read", &Decoder::read, "frames"_a = -1)
+        .def("close", &Decoder::close)
         .def_property_readonly("frames", &Decoder::frames)
         .def_property_readonly("position", &Decoder::position)
         .def_property_readonly("header", &Decoder::header);

@@ -7,13 +7,12 @@
         for block in f.blocks(65536):         # in flat memory
             out.write(block)
 
-Audio is 16-bit stereo at 44100 Hz: an int16 array of shape (frames, 2),
-left then right, as soundfile.read gives it with dtype="int16". The coding
-settings are the program's options and give its bytes; unlike the program,
-compress and write also code audio that grows (a few signals do). Damaged
-or foreign files raise tolvo.Error (NotTvoError, HeaderError, CorruptError,
-TruncatedError); files that cannot be opened or written, OSError naming the
-path given. The GIL is released while coding, so threads code in parallel.
+Audio is an int16 array of shape (frames, 2), left then right, at 44100 Hz,
+as soundfile.read gives it with dtype="int16". The settings are the
+program's options and give its bytes (but compress and write also code audio
+that grows, as a few signals do). Damaged files raise tolvo.Error; files that
+cannot be opened or written, OSError naming the path given. The GIL is
+released while coding, so threads code in parallel.
 """
 
 import contextlib
@@ -126,10 +125,9 @@ def decompress(data, *, threads: int = 1):
 
     Raises
     ------
-    Error
-        The image's NotTvoError, HeaderError, CorruptError or TruncatedError.
-    TypeError
-        data is not bytes-like.
+    Error, TypeError
+        The image's NotTvoError, HeaderError, CorruptError or TruncatedError;
+        data not bytes-like.
     """
     with memoryview(data) as view:
         return _tolvo._Decoder(io.BytesIO(data).read, view.nbytes, threads=threads).read()
@@ -217,7 +215,7 @@ class Reader:
         except BaseException:
             self._file.close()
             raise
-        self.info = Info(**self._decoder.header)
+        self.info = Info(*self._decoder.header)
 
     frames = property(lambda self: self._decoder.frames)
     position = property(lambda self: self._decoder.position)
@@ -229,11 +227,9 @@ class Reader:
 
         Raises
         ------
-        Error
-            A damaged stream's CorruptError or TruncatedError, again on
-            every later read.
-        ValueError, RuntimeError
-            The reader is closed; another thread's read of it is running.
+        Error, ValueError, RuntimeError
+            A damaged stream's CorruptError or TruncatedError, again on every
+            later read; a closed reader; another thread's read running.
         """
         if self.closed:
             raise ValueError("read from a closed tolvo.Reader")
@@ -251,6 +247,7 @@ class Reader:
         return self.blocks()
 
     def close(self) -> None:
+        self._decoder.close()
         self._file.close()
 
     def __enter__(self):
@@ -336,6 +333,7 @@ class Writer:
         if self._file is not None:
             self._guarded(self._commit)
             self._file = None
+            self._encoder.close()
             with contextlib.suppress(OSError):  # some file systems cannot sync a folder
                 folder = os.open(os.path.dirname(self._target) or os.curdir, os.O_RDONLY)
                 try:
@@ -371,6 +369,7 @@ class Writer:
                 f.close()
             with contextlib.suppress(OSError):
                 os.unlink(f.name)
+            self._encoder.close()
 
     def __enter__(self):
         return self
