@@ -5,7 +5,7 @@
 //   node bench/run.mjs TRACK.wav [RUNS]
 //
 // TRACK.wav is a canonical 16-bit stereo 44100 Hz WAV file; the native
-// program (build/web-native/tolvo) compresses it first, and every coder's
+// program (build/web-native) compresses it first, and every coder's
 // output is checked against that .tvo and the WAV's data before timing.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,7 +14,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
 
-import { NATIVE, PAGE_DIR, ROOT, serve, tempDir } from '../test/support.mjs';
+import { NATIVE, NATIVE_BUILD, PAGE_DIR, ROOT, serve, tempDir } from '../test/support.mjs';
 import { measure } from './measure.js';
 
 const [trackArg, runsArg] = process.argv.slice(2);
@@ -37,7 +37,7 @@ const add = (where, r) =>
 
 // The native library, in memory, on the same pieces.
 const native = path.join(dir, 'native_speed');
-const lib = ['lib/libtolvo.a', 'libtolvo.a'].map((f) => path.join(path.dirname(NATIVE), f)).find((f) => fs.existsSync(f));
+const lib = path.join(NATIVE_BUILD, 'lib/libtolvo.a');
 execFileSync('cc', ['-O2', '-std=c11', '-Wall', '-Wextra', '-I', path.join(ROOT, 'include'), path.join(here, 'native_speed.c'), lib, '-lstdc++', '-lm', '-lpthread', '-o', native]);
 add('native library (g++ -O3, x86-64)', JSON.parse(execFileSync(native, [track, path.join(dir, 'track.tvo'), String(runs)]).toString()));
 

@@ -10,7 +10,16 @@ import { fileURLToPath } from 'node:url';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 // The folder the build puts the page in, and the native program beside it.
 export const PAGE_DIR = process.env.TOLVO_WEB_DIR ?? path.join(ROOT, 'build/web');
-export const NATIVE = process.env.TOLVO_NATIVE ?? path.join(ROOT, 'build/web-native/tolvo');
+export const NATIVE_BUILD = path.join(ROOT, 'build/web-native');
+// The program where the build puts it (programs/, or the top of the build
+// as it once did); the newest if both are there.
+export const NATIVE =
+  process.env.TOLVO_NATIVE ??
+  ['programs/tolvo', 'tolvo']
+    .map((f) => path.join(NATIVE_BUILD, f))
+    .filter((f) => fs.existsSync(f))
+    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0] ??
+  path.join(NATIVE_BUILD, 'programs/tolvo');
 export const RECORDINGS = ['tests/data', '../shared/audio']
   .map((d) => path.join(ROOT, d))
   .find((d) => fs.existsSync(path.join(d, 'loop_breakbeat.wav')));
