@@ -1,8 +1,10 @@
 // Compressing and extracting one file: the program's files on one side, the
 // library's encoder and decoder on the other.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "drivers.h"
 
 #include "console.h"
+#include "manifest.h"
+#include "md5.h"
 #include "output.h"
 #include "failure.h"
 #include "wav.h"
@@ -39,9 +43,11 @@ struct CompressReads {
     bool long_frames;
     uint32_t data_length;
     long long data_offset;  // where the PCM data starts in the input
+    bool length_unknown;    // the data runs to the end of the input
 
     // Bytes to read with `fed` read so far.
     size_t next_read(uint64_t fed) const {
+        if (length_unknown) return static_cast<size_t>(read_bytes);
         const uint64_t piece = long_frames ? std::min(read_bytes, frame_bytes - fed % frame_bytes) : read_bytes;
         return static_cast<size_t>(std::min<uint64_t>(piece, data_length - fed));
     }
@@ -64,6 +70,45 @@ struct DecoderFree {
 std::vector<int16_t> piece_buffer() { return std::vector<int16_t>(kPieceBytes / 2); }
 
 [[noreturn]] void out_of_memory(RunContext* ctx) { fail(ctx, "Out of memory!"); }
+
+// The output's name: the one -o gives, or the input's with the extension.
+std::string target_name(const RunContext* ctx, const char* extension) {
+    return ctx->named_output.empty() ? output_name(ctx->in_name, extension) : ctx->named_output;
+}
+
+// With an unknown length the header is written again once the data has
+// ended, over the first 24 bytes: the output must be a regular file that
+// can be written at that place. Checked before anything is written.
+// Returns the offset of the .tvo in its file.
+off_t rewritable_output_start(RunContext* ctx) {
+    const std::string name = target_name(ctx, "tvo");
+    struct stat st{};
+    off_t start = 0;
+    bool regular = true;
+    if (ctx->tvo_to_stdout) {
+        start = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && start >= 0 && flags != -1 &&
+                  !(flags & O_APPEND);
+    } else if (stat(name.c_str(), &st) == 0) {
+        regular = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    }
+    if (!regular)
+        fail(ctx,
+             "Can't write %s: the length of the PCM data of %s is known only at its end, when the "
+             ".tvo header is written again, and only a regular file can take that!",
+             ctx->tvo_to_stdout ? "standard output" : name.c_str(), ctx->in_name.c_str());
+    return start;
+}
+
+// Writes the final header over the first one.
+void rewrite_header(RunContext* ctx, tolvo_encoder* e, off_t start) {
+    uint8_t header[TOLVO_HEADER_BYTES];
+    tolvo_encoder_header(e, header);
+    if (std::fflush(ctx->out_file) != 0 ||
+        pwrite(fileno(ctx->out_file), header, sizeof header, start) != static_cast<ssize_t>(sizeof header))
+        fail(ctx, "Error writing Header to %s!", ctx->tvo_to_stdout ? "standard output" : ctx->out_name.c_str());
+}
 
 // The library's flag for a file of pcm_bytes: its second thread or not.
 unsigned threads_flag(const RunContext* ctx, uint64_t pcm_bytes) {
@@ -109,6 +154,10 @@ tolvo_settings settings_of(const RunContext* ctx) {
 // WAV file. The file is given up as soon as it outgrows the WAV, so time
 // and disk stay proportional to the input, and the WAV stays as it is.
 [[noreturn]] void does_not_compress(RunContext* ctx, uint32_t data_length, long long read_to) {
+    if (ctx->pcm_length_unknown)
+        fail(ctx,
+             "%s does not compress: the .tvo outgrew the WAV data read so far, %llu bytes of PCM data.",
+             ctx->in_name.c_str(), static_cast<unsigned long long>(ctx->wav_size - kWavHeaderBytes));
     const long long at = read_to >= 0 ? read_to : ftello(ctx->in_file);
     const double read = at > ctx->data_offset ? static_cast<double>(at - ctx->data_offset) : 0.0;
     const double total = data_length;
@@ -123,7 +172,7 @@ void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data
     ctx->out_bytes += bytes;
     if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length, read_to);
     if (!ctx->out_file) {
-        ctx->out_name = output_name(ctx->in_name, "tvo");
+        ctx->out_name = target_name(ctx, "tvo");
         create_output(ctx);
         const size_t head = std::min<size_t>(bytes, TOLVO_HEADER_BYTES);
         if (std::fwrite(data, 1, head, ctx->out_file) != head)
@@ -179,6 +228,10 @@ bool same_as_input(FILE* original, const void* data, size_t bytes) {
 }
 
 void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, size_t bytes) {
+    if (ctx->pcm_md5) {
+        ctx->pcm_md5->update(data, bytes);
+        if (ctx->test_files) return;
+    }
     if (ctx->compare_file) {
         if (!same_as_input(ctx->compare_file, data, bytes))
             fail(ctx, "%s does not restore the PCM data exactly!", ctx->in_name.c_str());
@@ -190,7 +243,7 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
             // Only the real standard output; a stream in memory keeps its own.
             if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
         } else {
-            ctx->out_name = output_name(ctx->in_name, "wav");
+            ctx->out_name = target_name(ctx, "wav");
             create_output(ctx);
         }
         WavHeader wav;
@@ -222,11 +275,16 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
     tolvo_out_buffer out{first.data(), first.size(), 0};
     uint64_t fed = 0;
     bool ended = false;
+    // -m: the MD5 of the data as read, each byte once (a rewound frame is
+    // read again).
+    Md5 md5;
+    uint64_t summed = 0;
     for (;;) {
-        const tolvo_status st = tolvo_encoder_compress(e, &out, &in, 0);
+        const tolvo_status st = tolvo_encoder_compress(e, &out, &in, r.length_unknown && ended);
         if (st == TOLVO_END) break;
         if (st == TOLVO_NEED_OUTPUT) {
-            write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+            write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos,
+                             r.data_offset + static_cast<long long>(fed));
             out = {output.data(), kPieceBytes, 0};
             continue;
         }
@@ -241,7 +299,7 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
         if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
         // Every whole frame read so far is coded.
         if (ended) short_data(ctx, fed, r.data_length, ctx->frame_size);
-        if (ctx->progress) {
+        if (ctx->progress && !r.length_unknown) {
             tolvo_encoder_statistics(e, stats);
             print_progress(stats, (r.data_length - stats->pcm_bytes) / 2, ctx, r.data_length, 0);
         }
@@ -249,11 +307,25 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
         const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
         if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
         ended = got < wanted;
+        if (ctx->manifest && fed + got > summed) {
+            md5.update(reinterpret_cast<const uint8_t*>(input.data()) + (summed - fed), fed + got - summed);
+            summed = fed + got;
+        }
         fed += got;
+        if (r.length_unknown) {
+            if (fed > 0xFFFFFFFFu)
+                fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
+                     ctx->in_name.c_str());
+            // The WAV file so far: the limit a .tvo may not outgrow.
+            ctx->wav_size = kWavHeaderBytes + fed;
+        }
         in = {input.data(), got, 0};
     }
-    write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos, -1);
+    if (r.length_unknown && fed == 0) fail(ctx, "WAV file contains NO PCM data!");
+    write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos,
+                     r.data_offset + static_cast<long long>(fed));
     tolvo_encoder_statistics(e, stats);
+    if (ctx->manifest) ctx->pcm_md5_hex = md5.hex();
 }
 
 // What follows a file's finished, synced output: done now, or with `rest`
@@ -280,11 +352,15 @@ void compress(RunContext* ctx, InTurn* rest) {
 
     WavHeader wav;
     parse_wave_header(&wav, ctx);
-    const uint32_t data_length = wav.data_length;
-    check_output_is_not_input(ctx, output_name(ctx->in_name, "tvo"));
-    const long long data_offset = ftello(ctx->in_file);
+    uint32_t data_length = wav.data_length;  // known at the end when the header leaves it unknown
+    ctx->pcm_length_unknown = wav.length_unknown;
+    const off_t tvo_start = wav.length_unknown ? rewritable_output_start(ctx) : 0;
+    if (!ctx->tvo_to_stdout) check_output_is_not_input(ctx, target_name(ctx, "tvo"));
+    // A pipe has no offsets: its data counts from 0.
+    const long long data_offset = std::max<long long>(ftello(ctx->in_file), 0);
     const auto file_size = static_cast<uint64_t>(ctx->in_stat.st_size);
-    ctx->wav_size = std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
+    ctx->wav_size = wav.length_unknown ? kWavHeaderBytes
+                                       : std::max<uint64_t>(file_size, kWavHeaderBytes + uint64_t{data_length});
     ctx->data_offset = data_offset;
     ctx->out_bytes = 0;
 
@@ -293,9 +369,12 @@ void compress(RunContext* ctx, InTurn* rest) {
     const tolvo_settings settings = settings_of(ctx);
     // A long frame of the frame-adaptive mode is read twice rather than
     // held: memory stays the same for any frame size.
-    const unsigned flags =
-        TOLVO_FLAG_REWIND | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) | threads_flag(ctx, data_length);
-    if (tolvo_encoder_begin(encoder.get(), &settings, data_length, flags) != TOLVO_OK) out_of_memory(ctx);
+    // A pipe cannot be read twice: the encoder then holds such a frame whole.
+    const bool seekable = S_ISREG(ctx->in_stat.st_mode) && !wav.length_unknown;
+    const unsigned flags = (seekable ? TOLVO_FLAG_REWIND : 0) | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) |
+                           threads_flag(ctx, data_length);
+    const uint64_t length = wav.length_unknown ? TOLVO_UNKNOWN_LENGTH : data_length;
+    if (tolvo_encoder_begin(encoder.get(), &settings, length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
     uint8_t header[TOLVO_HEADER_BYTES];
     tolvo_encoder_header(encoder.get(), header);
@@ -311,8 +390,17 @@ void compress(RunContext* ctx, InTurn* rest) {
     const uint64_t read_bytes = long_frames ? 4ull * kChunkPairs : frame_bytes * std::max(1u, kReadPairs / frame_pairs);
 
     tolvo_statistics stats{};
-    const CompressReads reads{read_bytes, frame_bytes, long_frames, data_length, data_offset};
+    const CompressReads reads{read_bytes,
+                              frame_bytes,
+                              long_frames,
+                              wav.length_unknown ? 0xFFFFFFFFu : data_length,
+                              data_offset,
+                              wav.length_unknown};
     compress_in_one(encoder.get(), reads, ctx, &stats);
+    if (wav.length_unknown) {
+        rewrite_header(ctx, encoder.get(), tvo_start);
+        data_length = static_cast<uint32_t>(stats.pcm_bytes);
+    }
     finish_output(ctx);
     // -d: the input may go only once its .tvo is known to restore it.
     if (ctx->delete_input) verify_compressed(ctx, data_offset);
@@ -423,7 +511,7 @@ void decompress(RunContext* ctx, InTurn* rest) {
         std::fprintf(console(ctx), "\nDecoding file: %s\n", ctx->in_name.c_str());
     TolvoFileHeader hdr;
     parse_tolvo_header(&hdr, ctx);
-    if (!ctx->to_stdout) check_output_is_not_input(ctx, output_name(ctx->in_name, "wav"));
+    if (!ctx->to_stdout && !ctx->test_files) check_output_is_not_input(ctx, target_name(ctx, "wav"));
     const tolvo_statistics stats = decode_to(&hdr, ctx);
     finish_output(ctx);
     then_in_turn(ctx, rest, [stats, pcm_bytes = hdr.info.pcm_bytes](RunContext* c) {

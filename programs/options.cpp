@@ -77,6 +77,17 @@ const char* const kProgramOptions[] = {
     " -j # Where # is the number of files to work on at once, 1 to",
     "      256. Default 1. The result is that of one file at a time.",
     "      Not with -s.",
+    " -t   Test TVO files: decode each whole, write nothing, and print",
+    "      the MD5 of its PCM data as md5sum does (for 16-bit stereo",
+    "      the MD5 flac keeps: metaflac --show-md5sum). Every file is",
+    "      tested; the status is 1 if any failed.",
+    " -m LIST  With -c, write the MD5 of each file's PCM data and its",
+    "      TVO name to LIST, as md5sum does. With -t, check the files",
+    "      LIST names: NAME.tvo: OK or NAME.tvo: FAILED.",
+    " -o NAME  Name the output of the one file given. Needed when the",
+    "      input is standard input; -o - writes the TVO to stdout.",
+    " -    As the file, standard input: a WAV file with -c (also one",
+    "      of unknown length, from a pipe), a TVO file with -x, -s, -t.",
     " --help     Display this text. Only as the first argument.",
     " --version  Display the version. Only as the first argument.",
     "",
@@ -138,6 +149,9 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
     ctx->in_name.clear();
     ctx->out_name.clear();
     ctx->jobs = 0;
+    ctx->test_files = 0;
+    ctx->manifest_name.clear();
+    ctx->named_output.clear();
 
     // A refused command line: the option's message (already formatted),
     // then the banner and the usage text.
@@ -160,15 +174,29 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
             if (i + 1 >= argc) return refuse("");  // like a missing file argument
             number = read_number(argv[++i], &value);
         }
-        if (arg == "-c") {
+        if (arg == "-m" || arg == "-o") {
+            if (i + 1 >= argc) return refuse("");
+            (arg == "-m" ? ctx->manifest_name : ctx->named_output) = argv[++i];
+            if (argv[i][0] == '\0') {
+                std::snprintf(message, sizeof message, "%s needs a file name!\n", arg.c_str());
+                return refuse(message);
+            }
+        } else if (arg == "-c") {
             ctx->mode = 0;
+            ctx->test_files = 0;
         } else if (arg == "-d") {
             ctx->delete_input = 1;
         } else if (arg == "-x") {
             ctx->mode = 1;
+            ctx->test_files = 0;
         } else if (arg == "-s") {
             ctx->mode = 1;
             ctx->to_stdout = 1;
+            ctx->test_files = 0;
+        } else if (arg == "-t") {
+            ctx->mode = 1;
+            ctx->to_stdout = 0;
+            ctx->test_files = 1;
         } else if (arg == "-pr") {
             if (!number || value < 0 || value > 5) {
                 std::snprintf(message, sizeof message, "Predictors must be between %d and %d!\n", 0, 5);
@@ -212,11 +240,21 @@ int parse_arg(RunContext* ctx, int argc, char** argv) {
             return 0;
         }
     }
+    // -t -m: the files to test are those the manifest names.
+    if (ctx->test_files && !ctx->manifest_name.empty()) {
+        ctx->arg_index = argc;
+        return 0;
+    }
     return refuse("");
 }
 
 int parse_files(RunContext* ctx, char** argv) {
     const std::string arg = argv[ctx->arg_index];
+    ctx->from_stdin = arg == "-";
+    if (ctx->from_stdin) {
+        ctx->in_name = "standard input";
+        return 0;
+    }
     const char* extension = ctx->mode == 0 ? ".wav" : ".tvo";
     const auto dot = arg.rfind('.');
     if (dot == std::string::npos || arg.compare(dot, std::string::npos, extension) != 0) {
@@ -242,5 +280,5 @@ void print_version(FILE* out) { std::fprintf(out, "%s\n", kBanner[0]); }
 
 FILE* console(const RunContext* ctx) {
     if (ctx->console_stream) return ctx->console_stream;
-    return ctx->to_stdout ? stderr : stdout;
+    return ctx->to_stdout || ctx->tvo_to_stdout ? stderr : stdout;
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 struct RunContext;
+class Md5;
+class Manifest;
 
 // The library's default settings, the program's defaults.
 inline tolvo_settings library_defaults() {
@@ -97,6 +99,30 @@ struct RunContext {
     // Set when descriptor 1 was closed when the program started (it then
     // stands on /dev/null): -s has nowhere to write.
     bool stdout_was_closed = false;
+
+    // -t: every file decoded whole, nothing written, the MD5 of its PCM
+    // data printed (mode stays 1, extraction).
+    int32_t test_files = 0;
+    // -m LIST: the manifest that -c writes and -t checks.
+    std::string manifest_name;
+    // -o NAME: the output of the one input ("-": standard output).
+    std::string named_output;
+    // The input is standard input (the argument "-").
+    bool from_stdin = false;
+    // The .tvo goes to standard output (-o -); messages then go to
+    // standard error, as with -s.
+    bool tvo_to_stdout = false;
+    // The output is written straight into what its name refers to, with no
+    // temporary file: standard output, or a device or pipe that -o names.
+    bool out_direct = false;
+    // Compressing: the WAV header left the data length unknown (a pipe).
+    bool pcm_length_unknown = false;
+    // Testing: where the restored PCM data is summed.
+    Md5* pcm_md5 = nullptr;
+    // -c -m: the MD5 of the file's PCM data as read, once it is all read.
+    std::string pcm_md5_hex;
+    // -c -m: the run's manifest, which each file joins once its .tvo is in place.
+    Manifest* manifest = nullptr;
 };
 
 // The banner (its first line is the version), the usage text, and the
@@ -111,7 +137,7 @@ void print_help(FILE* out);
 // refused command line (its message and the usage text were printed).
 int parse_arg(RunContext* ctx, int argc, char** argv);
 // Takes the file argument at ctx->arg_index as ctx->in_name: 0, or -1 with
-// a message when its name lacks the mode's extension.
+// a message when its name lacks the mode's extension. "-" is standard input.
 int parse_files(RunContext* ctx, char** argv);
 // Messages go to standard output, or to standard error while standard output
 // carries WAV data; a worker of a parallel run collects them.

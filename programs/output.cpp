@@ -16,6 +16,7 @@
 #include <string>
 
 #include "failure.h"
+#include "manifest.h"
 
 namespace {
 
@@ -165,8 +166,35 @@ bool write_through(FILE* out, const void* data, size_t bytes) {
     return true;
 }
 
+namespace {
+
+// What a new file's permission bits are, 0666 less the umask; read at
+// start-up, before any thread could be making a file.
+mode_t g_new_file_mode = 0644;
+
+// A file that -c -m made joins the manifest once it is in place.
+void join_manifest(const RunContext* ctx) {
+    if (ctx->manifest && !ctx->pcm_md5_hex.empty())
+        ctx->manifest->add(ctx->arg_index, ctx->pcm_md5_hex, ctx->tvo_to_stdout ? "-" : ctx->out_name);
+}
+
+}  // namespace
+
+void note_umask() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    g_new_file_mode = 0666 & ~mask;
+}
+
 bool open_input(RunContext* ctx, const std::string& name) {
-    ctx->in_file = std::fopen(name.c_str(), "rb");
+    if (ctx->from_stdin) {
+        // A descriptor of its own: closing the stream leaves 0 open.
+        const int fd = dup(STDIN_FILENO);
+        ctx->in_file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!ctx->in_file && fd >= 0) close(fd);
+    } else {
+        ctx->in_file = std::fopen(name.c_str(), "rb");
+    }
     if (!ctx->in_file) return false;
     struct stat st{};
     if (fstat(fileno(ctx->in_file), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -181,6 +209,24 @@ bool open_input(RunContext* ctx, const std::string& name) {
 
 FILE* create_output(RunContext* ctx) {
     const std::string& name = ctx->out_name;
+    ctx->out_direct = false;
+    if (ctx->tvo_to_stdout) {
+        ctx->out_file = ctx->stdout_stream;
+        ctx->out_direct = true;
+        if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
+        return ctx->out_file;
+    }
+    // A device or a pipe that -o names is written into: a rename would
+    // put a file in its place (as root, over /dev/null).
+    struct stat st{};
+    if (!ctx->named_output.empty() && stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+        ctx->out_file = std::fopen(name.c_str(), "wb");
+        if (!ctx->out_file) fail(ctx, "Can't open file: %s!", name.c_str());
+        ctx->out_direct = true;
+        buffer_stream(ctx->out_file, &ctx->out_buffer);
+        return ctx->out_file;
+    }
     const auto slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -208,18 +254,27 @@ void finish_output(RunContext* ctx) {
     FILE* f = ctx->out_file;
     const char* name = ctx->out_name.c_str();
     if (std::fflush(f) != 0 || std::ferror(f)) fail(ctx, "Error writing to %s!", name);
+    if (ctx->out_direct) {
+        // A device or pipe keeps its own mode and times.
+        ctx->out_file = nullptr;
+        if (std::fclose(f) != 0) fail(ctx, "Error writing to %s!", name);
+        return;
+    }
     // The output carries the input's permission bits (a private recording
     // stays private), its owner and group where the run may give them (as
     // root), and its times, so tools that go by them (make, rsync, backups)
     // see the same recording. The temporary file was private until now.
     struct stat in_st{};
-    if (ctx->in_file && fstat(fileno(ctx->in_file), &in_st) == 0) {
+    if (ctx->in_file && fstat(fileno(ctx->in_file), &in_st) == 0 && S_ISREG(in_st.st_mode)) {
         if (geteuid() == 0 && fchown(fileno(f), in_st.st_uid, in_st.st_gid) != 0) {
             // Another owner is a courtesy; the file is complete either way.
         }
         fchmod(fileno(f), in_st.st_mode & 0777);
         const timespec times[2] = {in_st.st_atim, in_st.st_mtim};
         futimens(fileno(f), times);
+    } else {
+        // From a pipe, or no input (a manifest): a new file's mode.
+        fchmod(fileno(f), g_new_file_mode);
     }
     if (fsync(fileno(f)) != 0) fail(ctx, "Error writing to %s!", name);
     ctx->out_file = nullptr;
@@ -227,13 +282,14 @@ void finish_output(RunContext* ctx) {
 }
 
 void put_output_in_place(RunContext* ctx) {
-    if (ctx->temp_name.empty()) return;
+    if (ctx->temp_name.empty()) return join_manifest(ctx);
     const char* name = ctx->out_name.c_str();
     if (ctx->parallel) ctx->parallel->wait_for_turn(ctx);
     if (std::rename(ctx->temp_name.c_str(), name) != 0)
         fail(ctx, "Can't put %s in place: %s!", name, std::strerror(errno));
     untrack_temp(ctx);
     ctx->temp_name.clear();
+    join_manifest(ctx);
     if (ctx->delete_input) {
         // The rename itself must be on disk before the input may go.
         const auto slash = ctx->out_name.rfind('/');

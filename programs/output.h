@@ -16,7 +16,10 @@ void handle_ending_signals();
 // so that no file of the run takes their place; returns whether 1 was one.
 bool fill_standard_descriptors();
 
-// Opens a file for binary reading into ctx->in_file, without a stream
+// Notes the umask, for the mode of files made from no input file (from
+// standard input, a manifest); called at start-up.
+void note_umask();
+// Opens a file ("-": standard input) for binary reading into ctx->in_file, without a stream
 // buffer: the coders read large pieces, which then go straight into their
 // own memory. Returns false when it cannot be opened.
 bool open_input(RunContext* ctx, const std::string& name);

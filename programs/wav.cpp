@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "console.h"
@@ -43,8 +44,17 @@ bool read32(RunContext* ctx, uint32_t* v) {
     *v = get32(b);
     return true;
 }
+// A pipe cannot seek: its bytes are read and dropped.
 bool skip(FILE* in, uint64_t n) {
-    return n == 0 || fseeko(in, static_cast<off_t>(n), SEEK_CUR) == 0;
+    if (n == 0 || fseeko(in, static_cast<off_t>(n), SEEK_CUR) == 0) return true;
+    if (errno != ESPIPE) return false;
+    char drop[4096];
+    while (n > 0) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sizeof drop));
+        if (std::fread(drop, 1, step, in) != step) return false;
+        n -= step;
+    }
+    return true;
 }
 
 // Walks the chunks from the current position until one with the given id;
@@ -163,16 +173,20 @@ void parse_wave_header(WavHeader* w, RunContext* ctx) {
 
     if (!find_chunk(ctx, w->data_id, "data") || !read32(ctx, &w->data_length))
         fail(ctx, "Could not find the data chunk in the WAV header!");
-    if (w->data_length == 0) fail(ctx, "WAV file contains NO PCM data!");
-    if (w->data_length != 0xFFFFFFFFu && sizes_wrapped(in, w->data_length))
+    // Written into a pipe, the lengths were never filled in: 0xFFFFFFFF, or
+    // 0 for both the data and the RIFF chunk. The data runs to the end of
+    // the input.
+    const bool unfilled = w->data_length == 0xFFFFFFFFu ||
+                          (w->data_length == 0 && (w->riff_length == 0 || w->riff_length == 0xFFFFFFFFu));
+    if (w->data_length == 0 && !unfilled) fail(ctx, "WAV file contains NO PCM data!");
+    if (!unfilled && sizes_wrapped(in, w->data_length))
         fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
              ctx->in_name.c_str());
-    if (w->data_length == 0xFFFFFFFFu) {
-        // Written into a pipe, the length was never filled in: the data runs
-        // to the end of the file.
+    if (unfilled) {
         struct stat st{};
         const off_t here = ftello(in);
-        if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && here >= 0) {
+        w->length_unknown = fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || here < 0;
+        if (!w->length_unknown) {
             const uint64_t rest = st.st_size > here ? static_cast<uint64_t>(st.st_size - here) : 0;
             if (rest > 0xFFFFFFFFu)
                 fail(ctx, "The PCM data of %s is longer than 4 GiB, more than a .tvo file can hold!",
@@ -200,6 +214,7 @@ void create_wave_header(WavHeader* w, uint32_t data_length) {
     w->bits_per_sample = 16;
     std::memcpy(w->data_id, "data", 4);
     w->data_length = data_length;
+    w->length_unknown = false;
 }
 
 void wave_header_bytes(const WavHeader* w, uint8_t out[kWavHeaderBytes]) {
