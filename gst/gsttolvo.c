@@ -4,10 +4,10 @@
 #include <string.h>
 #include <tolvo/tolvo.h>
 
+#include "gsttolvocommon.h"
 #include "gsttolvodec.h"
 #include "gsttolvoenc.h"
 
-#define TOLVO_CAPS "audio/x-tolvo"
 
 /* A header the library accepts is certain; the magic alone (a header cut
  * short or a field out of range) still goes to tolvodec, whose error then
@@ -21,18 +21,19 @@ tolvo_type_find (GstTypeFind * tf, gpointer unused)
   (void) unused;
   data = gst_type_find_peek (tf, 0, TOLVO_HEADER_BYTES);
   if (data && tolvo_read_header (data, TOLVO_HEADER_BYTES, &info) == TOLVO_OK) {
-    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_MAXIMUM, TOLVO_CAPS);
+    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_MAXIMUM, TOLVO_STREAM_CAPS);
     return;
   }
   data = gst_type_find_peek (tf, 0, 4);
   if (data && memcmp (data, "TLVO", 4) == 0)
-    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_LIKELY, TOLVO_CAPS);
+    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_LIKELY,
+        TOLVO_STREAM_CAPS);
 }
 
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  GstCaps *caps = gst_caps_new_empty_simple (TOLVO_CAPS);
+  GstCaps *caps = gst_caps_new_empty_simple (TOLVO_STREAM_CAPS);
   gboolean ok;
 
   ok = gst_type_find_register (plugin, "audio/x-tolvo", GST_RANK_PRIMARY,
@@ -46,9 +47,11 @@ plugin_init (GstPlugin * plugin)
 }
 
 #define PACKAGE "tolvo"
+#define GST_PACKAGE_NAME "tolvo"
+#define GST_PACKAGE_ORIGIN "The tolvo project"
 #define VERSION G_STRINGIFY (TOLVO_VERSION_MAJOR) "." \
     G_STRINGIFY (TOLVO_VERSION_MINOR) "." G_STRINGIFY (TOLVO_VERSION_PATCH)
 
 GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, tolvo,
     "Lossless CD audio in .tvo files", plugin_init, VERSION,
-    GST_LICENSE_UNKNOWN, "tolvo", "Unknown package origin")
+    "BSD", GST_PACKAGE_NAME, GST_PACKAGE_ORIGIN)

@@ -1,23 +1,21 @@
 /* tolvoenc: encodes 16-bit stereo 44100 Hz PCM into a .tvo stream with the
- * library's streaming encoder.
+ * library's streaming encoder, on GstAudioEncoder.
  *
  * The header stores the PCM data length ahead of the stream. On a sink that
  * can seek (a file), the length is left open and the header written again
- * at the end, as wavenc does; the result is byte for byte the image a known
- * length gives. On a sink that cannot seek (a pipe), the length must come
- * from upstream's duration beforehand, and audio that ends early or runs
- * past it is an error. */
+ * at the end through a new BYTES segment, as flacenc does; the result is
+ * byte for byte the image a known length gives. On a sink that cannot seek
+ * (a pipe), the length must come from upstream's duration beforehand, and
+ * audio that ends early or runs past it is an error. */
 #include "gsttolvoenc.h"
+#include "gsttolvocommon.h"
 
 #include <string.h>
-#include <tolvo/tolvo.h>
 
 GST_DEBUG_CATEGORY_STATIC (tolvoenc_debug);
 #define GST_CAT_DEFAULT tolvoenc_debug
 
-#define RATE 44100
-#define FRAME_BYTES 4
-#define OUT_BYTES 65536
+#define OUT_BYTES 32768
 
 enum
 {
@@ -26,16 +24,17 @@ enum
   PROP_PREDICTOR,
   PROP_K_HISTORY_SIZE,
   PROP_FRAME_SIZE,
-  PROP_STEREO
+  PROP_STEREO,
+  PROP_THREADS
 };
 
 struct _GstTolvoEnc
 {
-  GstElement parent;
-  GstPad *sinkpad, *srcpad;
+  GstAudioEncoder parent;
 
   /* Properties, under the object lock. */
   tolvo_settings settings;
+  guint threads;
 
   tolvo_encoder *encoder;
   gboolean started;
@@ -43,20 +42,16 @@ struct _GstTolvoEnc
   gboolean failed;
   gboolean rewrite_header;      /* begun with an unknown length */
   guint64 length;               /* the length begun with, when known */
-  guint64 offset;               /* bytes pushed */
-  guint8 *out;                  /* OUT_BYTES */
+  guint8 out[OUT_BYTES];
 };
 
-G_DEFINE_TYPE (GstTolvoEnc, gst_tolvo_enc, GST_TYPE_ELEMENT)
+G_DEFINE_TYPE (GstTolvoEnc, gst_tolvo_enc, GST_TYPE_AUDIO_ENCODER)
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
-    GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS ("audio/x-raw, format = (string) S16LE, "
-        "rate = (int) 44100, channels = (int) 2, "
-        "layout = (string) interleaved"));
+    GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS (TOLVO_PCM_CAPS));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
-    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS ("audio/x-tolvo"));
+    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS (TOLVO_STREAM_CAPS));
 
 /* The values are the program's: -en 1 to 3, -pr 0 to 5. */
 #define GST_TYPE_TOLVO_ENC_ENCODER (gst_tolvo_enc_encoder_get_type ())
@@ -101,11 +96,12 @@ gst_tolvo_enc_predictor_get_type (void)
 }
 
 static void
-post_error (GstTolvoEnc * self, tolvo_status status, const char *detail)
+runs_past (GstTolvoEnc * self)
 {
   self->failed = TRUE;
-  GST_ELEMENT_ERROR (self, STREAM, ENCODE, ("%s",
-          tolvo_status_string (status)), ("%s", detail));
+  GST_ELEMENT_ERROR (self, STREAM, ENCODE,
+      ("The audio runs past the length its source announced"),
+      ("%" G_GUINT64_FORMAT " bytes announced", self->length));
 }
 
 static gboolean
@@ -114,7 +110,7 @@ sink_can_seek (GstTolvoEnc * self)
   GstQuery *query = gst_query_new_seeking (GST_FORMAT_BYTES);
   gboolean seekable = FALSE;
 
-  if (gst_pad_peer_query (self->srcpad, query))
+  if (gst_pad_peer_query (GST_AUDIO_ENCODER_SRC_PAD (self), query))
     gst_query_parse_seeking (query, NULL, &seekable, NULL, NULL);
   gst_query_unref (query);
   return seekable;
@@ -124,33 +120,35 @@ sink_can_seek (GstTolvoEnc * self)
 static gboolean
 upstream_length (GstTolvoEnc * self, guint64 * bytes)
 {
+  GstPad *pad = GST_AUDIO_ENCODER_SINK_PAD (self);
   gint64 value;
 
-  if (gst_pad_peer_query_duration (self->sinkpad, GST_FORMAT_BYTES, &value)
+  if (gst_pad_peer_query_duration (pad, GST_FORMAT_BYTES, &value)
       && value >= 0) {
     *bytes = value;
     return TRUE;
   }
-  if (gst_pad_peer_query_duration (self->sinkpad, GST_FORMAT_DEFAULT, &value)
+  if (gst_pad_peer_query_duration (pad, GST_FORMAT_DEFAULT, &value)
       && value >= 0) {
-    *bytes = (guint64) value * FRAME_BYTES;
+    *bytes = (guint64) value * TOLVO_FRAME_BYTES;
     return TRUE;
   }
-  if (gst_pad_peer_query_duration (self->sinkpad, GST_FORMAT_TIME, &value)
+  if (gst_pad_peer_query_duration (pad, GST_FORMAT_TIME, &value)
       && value >= 0) {
-    *bytes = gst_util_uint64_scale_int_round (value, RATE, GST_SECOND)
-        * FRAME_BYTES;
+    *bytes = gst_util_uint64_scale_int_round (value, TOLVO_RATE, GST_SECOND)
+        * TOLVO_FRAME_BYTES;
     return TRUE;
   }
   return FALSE;
 }
 
+/* Begins the image at the first audio, once downstream is linked and
+ * upstream knows what it has. */
 static GstFlowReturn
 start (GstTolvoEnc * self)
 {
   tolvo_settings settings;
   tolvo_status status;
-  GstSegment segment;
   guint64 length = TOLVO_UNKNOWN_LENGTH;
 
   GST_OBJECT_LOCK (self);
@@ -180,114 +178,100 @@ start (GstTolvoEnc * self)
   }
   GST_DEBUG_OBJECT (self, "%s", self->rewrite_header ?
       "header written again at the end" : "length from upstream");
-  status = tolvo_encoder_begin (self->encoder, &settings, length, 0);
+  status = tolvo_encoder_begin (self->encoder, &settings, length,
+      gst_tolvo_begin_flags (GST_OBJECT (self), &self->threads));
   if (TOLVO_IS_ERROR (status)) {
-    post_error (self, status, "tolvo_encoder_begin");
+    self->failed = TRUE;
+    GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_begin");
     return GST_FLOW_ERROR;
   }
   self->started = TRUE;
-  gst_segment_init (&segment, GST_FORMAT_BYTES);
-  gst_pad_push_event (self->srcpad, gst_event_new_segment (&segment));
   return GST_FLOW_OK;
 }
 
-static GstFlowReturn
-push_bytes (GstTolvoEnc * self, const guint8 * data, gsize size)
+static void
+post_compress_error (GstTolvoEnc * self, tolvo_status status)
 {
-  GstBuffer *buf;
+  tolvo_statistics stats;
 
-  if (size == 0)
-    return GST_FLOW_OK;
-  buf = gst_buffer_new_memdup (data, size);
-  GST_BUFFER_OFFSET (buf) = self->offset;
-  GST_BUFFER_OFFSET_END (buf) = self->offset + size;
-  self->offset += size;
-  return gst_pad_push (self->srcpad, buf);
-}
-
-/* Feeds `in` to the encoder and pushes the image as it comes. */
-static GstFlowReturn
-encode (GstTolvoEnc * self, tolvo_in_buffer * in, int end)
-{
-  for (;;) {
-    tolvo_out_buffer out = { self->out, OUT_BYTES, 0 };
-    tolvo_status status;
-    GstFlowReturn ret;
-
-    status = tolvo_encoder_compress (self->encoder, &out, in, end);
-    if (TOLVO_IS_ERROR (status)) {
-      if (status == TOLVO_ERROR_TRUNCATED && !self->rewrite_header) {
-        tolvo_statistics stats;
-        gchar *detail;
-
-        tolvo_encoder_statistics (self->encoder, &stats);
-        detail = g_strdup_printf ("the audio ended after %" G_GUINT64_FORMAT
-            " of the %" G_GUINT64_FORMAT " bytes its source announced",
-            stats.pcm_bytes, self->length);
-        post_error (self, status, detail);
-        g_free (detail);
-      } else {
-        post_error (self, status, "tolvo_encoder_compress");
-      }
-      return GST_FLOW_ERROR;
-    }
-    ret = push_bytes (self, self->out, out.pos);
-    if (ret != GST_FLOW_OK)
-      return ret;
-    if (status == TOLVO_END) {
-      self->done = TRUE;
-      if (in->pos < in->size) {
-        self->failed = TRUE;
-        GST_ELEMENT_ERROR (self, STREAM, ENCODE,
-            ("The audio runs past the length its source announced"),
-            ("%" G_GUINT64_FORMAT " bytes announced", self->length));
-        return GST_FLOW_ERROR;
-      }
-      return GST_FLOW_OK;
-    }
-    if (status == TOLVO_NEED_INPUT)
-      return GST_FLOW_OK;
+  self->failed = TRUE;
+  if (status == TOLVO_ERROR_TRUNCATED && !self->rewrite_header) {
+    tolvo_encoder_statistics (self->encoder, &stats);
+    GST_TOLVO_ERROR (self, ENCODE, status, "the audio ended after %"
+        G_GUINT64_FORMAT " of the %" G_GUINT64_FORMAT " bytes its source "
+        "announced", stats.pcm_bytes, self->length);
+  } else {
+    GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_compress");
   }
 }
 
+/* Feeds `in` to the encoder and gives out the image it codes, as a piece
+ * that stands for the audio taken since the last. Handed over only once
+ * the library is done with `in`: finishing a frame releases the input the
+ * base class holds, which `in` may point into. */
 static GstFlowReturn
-gst_tolvo_enc_chain (GstPad * pad, GstObject * parent, GstBuffer * buf)
+encode (GstTolvoEnc * self, tolvo_in_buffer * in, int end)
 {
-  GstTolvoEnc *self = GST_TOLVO_ENC (parent);
+  GstBuffer *image = NULL;
+  GstFlowReturn ret = GST_FLOW_OK;
+  tolvo_status status;
+
+  do {
+    tolvo_out_buffer out = { self->out, OUT_BYTES, 0 };
+
+    status = tolvo_encoder_compress (self->encoder, &out, in, end);
+    if (TOLVO_IS_ERROR (status)) {
+      gst_clear_buffer (&image);
+      post_compress_error (self, status);
+      return GST_FLOW_ERROR;
+    }
+    if (out.pos > 0) {
+      GstBuffer *piece = gst_buffer_new_memdup (self->out, out.pos);
+
+      image = image ? gst_buffer_append (image, piece) : piece;
+    }
+  } while (status == TOLVO_NEED_OUTPUT);
+  if (image)
+    ret = gst_audio_encoder_finish_frame (GST_AUDIO_ENCODER (self), image, -1);
+  if (ret == GST_FLOW_OK && status == TOLVO_END) {
+    self->done = TRUE;
+    if (in->pos < in->size) {
+      runs_past (self);
+      return GST_FLOW_ERROR;
+    }
+  }
+  return ret;
+}
+
+static GstFlowReturn
+gst_tolvo_enc_handle_frame (GstAudioEncoder * enc, GstBuffer * buf)
+{
+  GstTolvoEnc *self = GST_TOLVO_ENC (enc);
   GstFlowReturn ret = GST_FLOW_OK;
   GstMapInfo map;
   tolvo_in_buffer in;
 
-  (void) pad;
-  if (self->failed) {
-    gst_buffer_unref (buf);
+  /* The end of the audio is coded at EOS, also when none came at all. */
+  if (!buf)
+    return GST_FLOW_OK;
+  if (self->failed)
     return GST_FLOW_ERROR;
-  }
-  if (!self->started)
-    ret = start (self);
-  if (ret != GST_FLOW_OK) {
-    gst_buffer_unref (buf);
+  if (!self->started && (ret = start (self)) != GST_FLOW_OK)
     return ret;
-  }
   if (!gst_buffer_map (buf, &map, GST_MAP_READ)) {
-    gst_buffer_unref (buf);
     GST_ELEMENT_ERROR (self, STREAM, FAILED, (NULL), ("cannot map a buffer"));
     return GST_FLOW_ERROR;
   }
   in.src = map.data;
   in.size = map.size;
   in.pos = 0;
-  if (self->done && map.size > 0) {
-    self->failed = TRUE;
-    GST_ELEMENT_ERROR (self, STREAM, ENCODE,
-        ("The audio runs past the length its source announced"),
-        ("%" G_GUINT64_FORMAT " bytes announced", self->length));
-    ret = GST_FLOW_ERROR;
-  } else if (!self->done) {
+  if (!self->done) {
     ret = encode (self, &in, 0);
+  } else if (map.size > 0) {
+    runs_past (self);
+    ret = GST_FLOW_ERROR;
   }
   gst_buffer_unmap (buf, &map);
-  gst_buffer_unref (buf);
   return ret;
 }
 
@@ -299,8 +283,10 @@ finish (GstTolvoEnc * self)
   static const guint8 nothing = 0;
   tolvo_in_buffer in = { &nothing, 0, 0 };
   guint8 header[TOLVO_HEADER_BYTES];
+  GstPad *srcpad = GST_AUDIO_ENCODER_SRC_PAD (self);
   GstSegment segment;
   GstBuffer *buf;
+  tolvo_status status;
 
   if (!self->started && start (self) != GST_FLOW_OK)
     return FALSE;
@@ -308,16 +294,18 @@ finish (GstTolvoEnc * self)
     return FALSE;
   if (!self->rewrite_header)
     return TRUE;
-  if (TOLVO_IS_ERROR (tolvo_encoder_header (self->encoder, header))) {
-    post_error (self, TOLVO_ERROR_PARAMETER, "tolvo_encoder_header");
+  status = tolvo_encoder_header (self->encoder, header);
+  if (TOLVO_IS_ERROR (status)) {
+    self->failed = TRUE;
+    GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_header");
     return FALSE;
   }
   gst_segment_init (&segment, GST_FORMAT_BYTES);
-  gst_pad_push_event (self->srcpad, gst_event_new_segment (&segment));
+  gst_pad_push_event (srcpad, gst_event_new_segment (&segment));
   buf = gst_buffer_new_memdup (header, sizeof header);
   GST_BUFFER_OFFSET (buf) = 0;
   GST_BUFFER_OFFSET_END (buf) = sizeof header;
-  if (gst_pad_push (self->srcpad, buf) != GST_FLOW_OK) {
+  if (gst_pad_push (srcpad, buf) != GST_FLOW_OK) {
     self->failed = TRUE;
     GST_ELEMENT_ERROR (self, RESOURCE, WRITE,
         ("Could not write the final .tvo header"), (NULL));
@@ -326,68 +314,59 @@ finish (GstTolvoEnc * self)
   return TRUE;
 }
 
+/* A new image after a flush. After an error, EOS goes no further: the
+ * error ends the stream. */
 static gboolean
-gst_tolvo_enc_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_tolvo_enc_sink_event (GstAudioEncoder * enc, GstEvent * event)
 {
-  GstTolvoEnc *self = GST_TOLVO_ENC (parent);
+  GstTolvoEnc *self = GST_TOLVO_ENC (enc);
 
-  switch (GST_EVENT_TYPE (event)) {
-    case GST_EVENT_CAPS:{
-      GstCaps *caps = gst_caps_new_empty_simple ("audio/x-tolvo");
-      gboolean ok = gst_pad_set_caps (self->srcpad, caps);
-
-      gst_caps_unref (caps);
-      gst_event_unref (event);
-      return ok;
-    }
-    case GST_EVENT_SEGMENT:
-      /* The output is one image in bytes, from 0. */
-      gst_event_unref (event);
-      return TRUE;
-    case GST_EVENT_FLUSH_STOP:
-      self->started = FALSE;
-      self->done = FALSE;
-      self->failed = FALSE;
-      self->offset = 0;
-      return gst_pad_push_event (self->srcpad, event);
-    case GST_EVENT_EOS:
-      if (!self->failed && !finish (self)) {
-        gst_event_unref (event);
-        return FALSE;
-      }
-      return gst_pad_push_event (self->srcpad, event);
-    default:
-      return gst_pad_event_default (pad, parent, event);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {
+    self->started = self->done = self->failed = FALSE;
+  } else if (GST_EVENT_TYPE (event) == GST_EVENT_EOS && !self->failed
+      && !finish (self)) {
+    gst_event_unref (event);
+    return FALSE;
   }
+  return GST_AUDIO_ENCODER_CLASS (gst_tolvo_enc_parent_class)->sink_event (enc,
+      event);
 }
 
-static GstStateChangeReturn
-gst_tolvo_enc_change_state (GstElement * element, GstStateChange transition)
+/* The sink template admits the one format; the latency is a frame, which
+ * the library holds before coding it. */
+static gboolean
+gst_tolvo_enc_set_format (GstAudioEncoder * enc, GstAudioInfo * info)
 {
-  GstTolvoEnc *self = GST_TOLVO_ENC (element);
-  GstStateChangeReturn ret;
+  GstTolvoEnc *self = GST_TOLVO_ENC (enc);
+  GstCaps *caps = gst_caps_new_empty_simple (TOLVO_STREAM_CAPS);
+  GstClockTime latency;
+  gboolean ok;
 
-  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-    self->encoder = tolvo_encoder_create ();
-    if (!self->encoder) {
-      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, (NULL),
-          ("no memory for the encoder"));
-      return GST_STATE_CHANGE_FAILURE;
-    }
-  }
-  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
-    self->started = FALSE;
-    self->done = FALSE;
-    self->failed = FALSE;
-    self->offset = 0;
-  }
-  ret = GST_ELEMENT_CLASS (gst_tolvo_enc_parent_class)->change_state (element,
-      transition);
-  if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->encoder) {
-    tolvo_encoder_free (self->encoder);
-    self->encoder = NULL;
-  }
-  return ret;
+  (void) info;
+  GST_OBJECT_LOCK (self);
+  latency = gst_tolvo_frames_to_time (self->settings.frame_size / 2);
+  GST_OBJECT_UNLOCK (self);
+  gst_audio_encoder_set_latency (enc, latency, latency);
+  ok = gst_audio_encoder_set_output_format (enc, caps);
+  gst_caps_unref (caps);
+  return ok;
+}
+
+static gboolean
+gst_tolvo_enc_start (GstAudioEncoder * enc)
+{
+  GstTolvoEnc *self = GST_TOLVO_ENC (enc);
+
+  self->started = self->done = self->failed = FALSE;
+  self->encoder = tolvo_encoder_create ();
+  return gst_tolvo_created (self, self->encoder);
+}
+
+static gboolean
+gst_tolvo_enc_stop (GstAudioEncoder * enc)
+{
+  g_clear_pointer (&GST_TOLVO_ENC (enc)->encoder, tolvo_encoder_free);
+  return TRUE;
 }
 
 static void
@@ -414,6 +393,9 @@ gst_tolvo_enc_set_property (GObject * object, guint id, const GValue * value,
     case PROP_STEREO:
       self->settings.stereo = g_value_get_boolean (value) ?
           TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
+      break;
+    case PROP_THREADS:
+      self->threads = g_value_get_uint (value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
@@ -446,6 +428,9 @@ gst_tolvo_enc_get_property (GObject * object, guint id, GValue * value,
       g_value_set_boolean (value,
           self->settings.stereo == TOLVO_STEREO_MID_AVE);
       break;
+    case PROP_THREADS:
+      g_value_set_uint (value, self->threads);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
       break;
@@ -454,30 +439,10 @@ gst_tolvo_enc_get_property (GObject * object, guint id, GValue * value,
 }
 
 static void
-gst_tolvo_enc_finalize (GObject * object)
-{
-  GstTolvoEnc *self = GST_TOLVO_ENC (object);
-
-  if (self->encoder)
-    tolvo_encoder_free (self->encoder);
-  g_free (self->out);
-  G_OBJECT_CLASS (gst_tolvo_enc_parent_class)->finalize (object);
-}
-
-static void
 gst_tolvo_enc_init (GstTolvoEnc * self)
 {
-  self->sinkpad = gst_pad_new_from_static_template (&sink_template, "sink");
-  gst_pad_set_chain_function (self->sinkpad, gst_tolvo_enc_chain);
-  gst_pad_set_event_function (self->sinkpad, gst_tolvo_enc_sink_event);
-  gst_element_add_pad (GST_ELEMENT (self), self->sinkpad);
-
-  self->srcpad = gst_pad_new_from_static_template (&src_template, "src");
-  gst_pad_use_fixed_caps (self->srcpad);
-  gst_element_add_pad (GST_ELEMENT (self), self->srcpad);
-
   tolvo_default_settings (&self->settings);
-  self->out = g_malloc (OUT_BYTES);
+  self->threads = 1;
 }
 
 static void
@@ -485,6 +450,7 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
 {
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstAudioEncoderClass *enc_class = GST_AUDIO_ENCODER_CLASS (klass);
   const GParamFlags flags = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
       GST_PARAM_MUTABLE_READY;
   tolvo_settings defaults;
@@ -493,7 +459,7 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   tolvo_default_settings (&defaults);
   object_class->set_property = gst_tolvo_enc_set_property;
   object_class->get_property = gst_tolvo_enc_get_property;
-  object_class->finalize = gst_tolvo_enc_finalize;
+  gst_tolvo_install_threads_property (object_class, PROP_THREADS);
 
   g_object_class_install_property (object_class, PROP_ENCODER,
       g_param_spec_enum ("encoder", "Encoder",
@@ -518,13 +484,15 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
           "and right (false: tolvo -ns)",
           defaults.stereo == TOLVO_STEREO_MID_AVE, flags));
 
-  element_class->change_state = gst_tolvo_enc_change_state;
-  gst_element_class_add_static_pad_template (element_class, &sink_template);
-  gst_element_class_add_static_pad_template (element_class, &src_template);
-  gst_element_class_set_static_metadata (element_class, "Tolvo encoder",
-      "Codec/Encoder/Audio",
-      "Encodes 16-bit stereo 44100 Hz PCM as .tvo lossless audio",
-      "The tolvo developers");
+  enc_class->start = gst_tolvo_enc_start;
+  enc_class->stop = gst_tolvo_enc_stop;
+  enc_class->set_format = gst_tolvo_enc_set_format;
+  enc_class->handle_frame = gst_tolvo_enc_handle_frame;
+  enc_class->sink_event = gst_tolvo_enc_sink_event;
+
+  gst_tolvo_describe_class (element_class, &sink_template, &src_template,
+      "Tolvo encoder", "Codec/Encoder/Audio",
+      "Encodes 16-bit stereo 44100 Hz PCM as .tvo lossless audio");
   gst_type_mark_as_plugin_api (GST_TYPE_TOLVO_ENC_ENCODER, 0);
   gst_type_mark_as_plugin_api (GST_TYPE_TOLVO_ENC_PREDICTOR, 0);
 }

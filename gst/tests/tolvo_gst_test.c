@@ -341,10 +341,12 @@ assert_same_bytes (GByteArray * got, const guint8 * want, gsize want_size,
       G_GSIZE_FORMAT, what, got->len, want_size);
 }
 
+/* A frame's time as the audio base classes give it: rounded to the
+ * nanosecond (GST_FRAMES_TO_CLOCK_TIME). */
 static guint64
 frames_to_time (guint64 frames)
 {
-  return gst_util_uint64_scale_int (frames, GST_SECOND, RATE);
+  return gst_util_uint64_scale_round (frames, GST_SECOND, RATE);
 }
 
 /* ---- tests ------------------------------------------------------------------- */

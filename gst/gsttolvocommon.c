@@ -1,0 +1,54 @@
+#include "gsttolvocommon.h"
+
+#include <gst/audio/audio.h>
+
+/* Rounded, as the audio base classes time samples. */
+guint64
+gst_tolvo_frames_to_time (guint64 frames)
+{
+  return GST_FRAMES_TO_CLOCK_TIME (frames, TOLVO_RATE);
+}
+
+void
+gst_tolvo_describe_class (GstElementClass * klass,
+    GstStaticPadTemplate * sink, GstStaticPadTemplate * src,
+    const gchar * longname, const gchar * classification,
+    const gchar * description)
+{
+  gst_element_class_add_static_pad_template (klass, sink);
+  gst_element_class_add_static_pad_template (klass, src);
+  gst_element_class_set_static_metadata (klass, longname, classification,
+      description, "The tolvo developers");
+}
+
+gboolean
+gst_tolvo_created (gpointer element, gconstpointer coder)
+{
+  if (!coder)
+    GST_ELEMENT_ERROR (element, RESOURCE, FAILED, (NULL),
+        ("no memory for the library's coder"));
+  return coder != NULL;
+}
+
+void
+gst_tolvo_install_threads_property (GObjectClass * klass, guint id)
+{
+  g_object_class_install_property (klass, id,
+      g_param_spec_uint ("threads", "Threads",
+          "Threads the coding runs on: 2 moves the entropy coding to a "
+          "second thread (the bytes are those of one); worth it on long "
+          "files with a processor to spare", 1, 2, 1,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+          GST_PARAM_MUTABLE_READY));
+}
+
+unsigned
+gst_tolvo_begin_flags (GstObject * element, const guint * threads)
+{
+  guint n;
+
+  GST_OBJECT_LOCK (element);
+  n = *threads;
+  GST_OBJECT_UNLOCK (element);
+  return n == 2 ? TOLVO_FLAG_TWO_THREADS : 0;
+}
