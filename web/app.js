@@ -43,6 +43,8 @@ worker.onerror = (event) => {
 };
 worker.onmessage = (event) => {
   const m = event.data;
+  // What is left of a file since replaced by another.
+  if (m.type !== 'ready' && m.id !== job?.id) return;
   switch (m.type) {
     case 'ready':
       defaults = m.defaults;
@@ -84,7 +86,7 @@ function describeError(m) {
 function start(source, name) {
   stop();
   track = null;
-  job = { name, kind: 'decode' };
+  job = { id: (job?.id ?? 0) + 1, name, kind: 'decode' };
   $('name').textContent = name;
   $('error').hidden = true;
   $('track').hidden = true;
@@ -96,7 +98,7 @@ function start(source, name) {
   setState('loading');
   // Before the worker has said its defaults the form is empty: the
   // library's defaults then.
-  worker.postMessage({ op: 'open', ...source, name, settings: defaults ? readSettings() : null });
+  worker.postMessage({ op: 'open', id: job.id, ...source, name, settings: defaults ? readSettings() : null });
 }
 
 function openFile(file) {

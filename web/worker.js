@@ -1,8 +1,9 @@
 // The page's coding thread: decodes a .tvo file as its bytes arrive, or
 // turns a WAV file into a .tvo, and hands the results to the page.
 //
-// In:  { op: 'open', file } or { op: 'open', url }, with { name, settings }
-// Out: ready, progress, header, decoded, encoded, error (see post() calls)
+// In:  { op: 'open', id, file } or { op: 'open', id, url }, with { name, settings }
+// Out: ready, then for each job (by its id) progress, header, and decoded,
+//      encoded or error
 
 import { loadTolvo, UNKNOWN_LENGTH } from './tolvo.js';
 import { Md5 } from './md5.js';
@@ -21,7 +22,13 @@ onmessage = (event) => {
   queue = queue.then(() => run(job));
 };
 
+// Every message of a job carries its id, so that the page can tell the
+// results of a file it has since left from those of the one it shows.
+let jobId = 0;
+const post = (message, transfer = []) => postMessage({ ...message, id: jobId }, transfer);
+
 async function run(job) {
+  jobId = job.id;
   try {
     const tolvo = await ready;
     const { reader, total } = await openSource(job);
@@ -30,7 +37,7 @@ async function run(job) {
     if (riff) await encode(tolvo, job, reader, first, total);
     else await decode(tolvo, reader, first, total);
   } catch (e) {
-    postMessage({ type: 'error', message: e.message, name: e.name, code: e.code ?? null, badField: e.badField ?? null });
+    post({ type: 'error', message: e.message, name: e.name, code: e.code ?? null, badField: e.badField ?? null });
   }
 }
 
@@ -113,7 +120,7 @@ async function decode(tolvo, reader, first, total) {
     }
     if (!header && (header = decoder.header)) {
       if (header.pcmBytes !== UNKNOWN_LENGTH) pcm.limit = header.pcmBytes;
-      postMessage({ type: 'header', header });
+      post({ type: 'header', header });
     }
   };
   try {
@@ -121,7 +128,7 @@ async function decode(tolvo, reader, first, total) {
     for (;;) {
       received += piece.length;
       feed(piece, false);
-      postMessage({ type: 'progress', received, total });
+      post({ type: 'progress', received, total });
       if (decoder.done) break;
       const { value, done } = await reader.read();
       if (done) break;
@@ -134,19 +141,19 @@ async function decode(tolvo, reader, first, total) {
     reader.cancel().catch(() => {});
   }
   const buffer = pcm.take();
-  postMessage({ type: 'decoded', header, pcm: buffer, md5: md5.hex(), tvoBytes: received }, [buffer]);
+  post({ type: 'decoded', header, pcm: buffer, md5: md5.hex(), tvoBytes: received }, [buffer]);
 }
 
 async function encode(tolvo, job, reader, first, total) {
   const pieces = [first];
   let received = first.length;
-  postMessage({ type: 'progress', received, total });
+  post({ type: 'progress', received, total });
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
     pieces.push(value);
     received += value.length;
-    postMessage({ type: 'progress', received, total });
+    post({ type: 'progress', received, total });
   }
   const wav = concat(pieces, received);
   const { dataStart, dataLength } = await parseWav(wav, job.name);
@@ -165,7 +172,7 @@ async function encode(tolvo, job, reader, first, total) {
       const tvo = encoder.encode(piece, last);
       out.push(tvo);
       outBytes += tvo.length;
-      postMessage({ type: 'progress', received: Math.min(data.length, at + step), total: data.length, encoding: true });
+      post({ type: 'progress', received: Math.min(data.length, at + step), total: data.length, encoding: true });
       if (last) break;
     }
   } finally {
@@ -174,7 +181,7 @@ async function encode(tolvo, job, reader, first, total) {
   const tvo = concat(out, outBytes);
   const tvoBuffer = tvo.byteOffset === 0 && tvo.length === tvo.buffer.byteLength ? tvo.buffer : tvo.slice().buffer;
   const pcm = data.slice().buffer;
-  postMessage(
+  post(
     { type: 'encoded', header: tolvo.readHeader(tvo), tvo: tvoBuffer, pcm, md5: md5.hex(), wavBytes: wav.length },
     [tvoBuffer, pcm],
   );

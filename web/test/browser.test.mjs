@@ -133,6 +133,18 @@ describe('decoding', () => {
     await checkDecoded(page, name);
     await close(page);
   });
+
+  test('a file opened while another decodes: only the later one shows', async () => {
+    const page = await open('?src=/files/vinyl_hiss.tvo');
+    await drop(page, '/files/guit_em9.tvo', 'guit_em9.tvo');
+    // The first result the page shows once it has both.
+    const shown = await page.waitForFunction(() =>
+      document.body.dataset.state === 'decoded' && document.querySelector('#info-md5').textContent,
+    );
+    assert.equal(await shown.jsonValue(), md5sum(pairs['guit_em9.wav'].pcm));
+    assert.equal(await text(page, '#name'), 'guit_em9.tvo');
+    await close(page);
+  });
 });
 
 describe("damaged files: the library's message on the page", () => {
