@@ -1,7 +1,15 @@
 #include "cli_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -229,6 +237,141 @@ std::string compression_line(size_t tvo_size, uint32_t data_length) {
     const double words = static_cast<double>(tvo_size - 24) / 4;
     return format("\nCompression:%6.2f%% (of original file size)",
                   100.0 * (2.0 * words) / (0.5 * data_length));
+}
+
+Result run_fed(const fs::path& dir, const Args& args, const Feed& feed) {
+    Result r;
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
+    const bool feeding = feed.stdin_file.empty();
+    const bool collecting = feed.stdout_file.empty();
+    if ((feeding && pipe2(in_pipe, O_CLOEXEC) != 0) || (collecting && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string in_path = (dir / feed.stdin_file).string(), out_path = (dir / feed.stdout_file).string();
+    if (feeding) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    }
+    if (collecting) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<std::string> words = {TOLVO_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all_default;
+    sigemptyset(&none);
+    sigfillset(&all_default);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const timeval before = now();
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (const int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+        if (fd >= 0) close(fd);
+    if (spawned != 0) {
+        ADD_FAILURE() << "could not start " << TOLVO_BINARY;
+        for (const int fd : {in_pipe[1], out_pipe[0], err_pipe[0]})
+            if (fd >= 0) close(fd);
+        return r;
+    }
+    // Feeds standard input while reading both outputs, so that neither side
+    // waits on a full pipe.
+    size_t fed = 0;
+    int to_child = in_pipe[1];
+    if (to_child >= 0) fcntl(to_child, F_SETFL, O_NONBLOCK);
+    if (to_child >= 0 && feed.bytes.empty()) {
+        close(to_child);
+        to_child = -1;
+    }
+    int from_out = out_pipe[0], from_err = err_pipe[0];
+    const timeval deadline{before.tv_sec + 120, before.tv_usec};
+    bool killed = false;
+    while (to_child >= 0 || from_out >= 0 || from_err >= 0) {
+        pollfd fds[3] = {{to_child, POLLOUT, 0}, {from_out, POLLIN, 0}, {from_err, POLLIN, 0}};
+        poll(fds, 3, 100);
+        const timeval t = now();
+        if (!killed && (t.tv_sec > deadline.tv_sec || (t.tv_sec == deadline.tv_sec && t.tv_usec > deadline.tv_usec))) {
+            kill(pid, SIGKILL);
+            killed = true;
+            ADD_FAILURE() << "the program was still running after 120 s";
+        }
+        if (to_child >= 0 && fds[0].revents) {
+            const ssize_t n = write(to_child, feed.bytes.data() + fed, feed.bytes.size() - fed);
+            if (n > 0) fed += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == feed.bytes.size()) {
+                close(to_child);  // an early exit of the program shows as EPIPE here
+                to_child = -1;
+            }
+        }
+        for (int k = 1; k < 3; ++k) {
+            int& fd = k == 1 ? from_out : from_err;
+            if (fd < 0 || !fds[k].revents) continue;
+            char piece[65536];
+            const ssize_t n = read(fd, piece, sizeof piece);
+            if (n > 0) {
+                (k == 1 ? r.out : r.err).append(piece, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const timeval after = now();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.clock_seconds = after.tv_sec - before.tv_sec;
+    const long micros = r.clock_seconds * 1000000L + (after.tv_usec - before.tv_usec);
+    r.quiet = r.clock_seconds == 0 && micros < 250000;
+    return r;
+}
+
+int shell(const fs::path& dir, const std::string& command) {
+    const std::string line = "cd '" + dir.string() + "' && TOLVO='" + TOLVO_BINARY + "' && " + command;
+    const int status = std::system(line.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string required_program(const std::string& name, const std::string& debian_package) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        at = end + 1;
+    }
+    ADD_FAILURE() << name << " is not on PATH: install Debian's " << debian_package;
+    return "";
+}
+
+std::vector<fs::path> recordings() {
+    fs::path dir = TOLVO_AUDIO_DIR;
+    if (!fs::exists(dir)) dir = fs::path(TOLVO_SOURCE_DIR) / ".." / "shared" / "audio";
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".wav") found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace cli

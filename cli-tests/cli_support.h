@@ -107,6 +107,30 @@ std::string wav_header_print(uint32_t data_length, uint32_t riff_length = 0, uin
 // `data_length` bytes of PCM data.
 std::string compression_line(size_t tvo_size, uint32_t data_length);
 
+// What a run started with run_fed gets on its standard input and where its
+// standard output goes.
+struct Feed {
+    Bytes bytes;               // written into a pipe to the program
+    std::string stdin_file;    // instead: this file of the folder opened as standard input
+    std::string stdout_file;   // standard output into this file of the folder (else collected)
+};
+
+// Runs the program in `dir` as run does, with standard input and output as
+// `feed` sets them. A program still running after 120 s is killed (so a
+// test that would hang fails).
+Result run_fed(const fs::path& dir, const Args& args, const Feed& feed);
+
+// Runs a shell command line in `dir` with TOLVO set to the program; its
+// exit status (-1 when it could not run or was ended by a signal).
+int shell(const fs::path& dir, const std::string& command);
+
+// A program the test needs on PATH: its full path, or a test failure (the
+// CI machine installs it) and an empty string.
+std::string required_program(const std::string& name, const std::string& debian_package);
+
+// The recordings in tests/data: every *.wav, sorted by name.
+std::vector<fs::path> recordings();
+
 // ---- fixture -----------------------------------------------------------------------
 
 class CliTest : public ::testing::Test {
