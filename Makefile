@@ -3,7 +3,7 @@ BUILD ?= build/release
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo test test-asan test-tsan bench fuzz clean test-packages
+.PHONY: all build demo test test-asan test-tsan bench fuzz clean test-packages web
 
 all: build
 
@@ -53,6 +53,14 @@ bench:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVO_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/tolvo_bench
+
+# The library in WebAssembly and the page that plays and converts .tvo
+# files, in one folder for any static server (needs emscripten).
+WEB_BUILD ?= build/web-wasm
+web:
+	emcmake cmake -S web -B $(WEB_BUILD) -G Ninja
+	cmake --build $(WEB_BUILD) -j $(JOBS)
+	@echo "The page is in build/web: python3 -m http.server -d build/web -b 127.0.0.1 8000"
 
 clean:
 	rm -rf build
