@@ -226,6 +226,10 @@ seeds = {
     '20_huge_skip': riff(chunk(b'junk', b'', declared=0xFFFFFFFF, pad=False) + fmt()),
     '21_data_longer_than_file': riff(fmt() + chunk(b'data', data, declared=100000)),
     '22_fmt_odd_41': riff(fmt(0xFFFE, length=41, ext=ext_pcm) + chunk(b'data', data)),
+    # Lengths a writer into a pipe leaves unfilled: the data runs to the end.
+    '23_unfilled_zero_lengths': b'RIFF' + struct.pack('<I', 0) + b'WAVE' + fmt() + chunk(b'data', data, declared=0),
+    '24_unfilled_riff_marker': b'RIFF' + struct.pack('<I', 0xFFFFFFFF) + b'WAVE' + fmt() +
+                               chunk(b'data', data, declared=0),
 }
 for name, content in seeds.items():
     open(os.path.join(out, name + '.wav'), 'wb').write(content)
