@@ -1,13 +1,8 @@
 /* The tolvo GStreamer plugin: tolvodec, tolvoenc and a type finder for
  * .tvo streams, so that decodebin and playbin plug the decoder. */
-#include <gst/gst.h>
+#include "gsttolvo.h"
+
 #include <string.h>
-#include <tolvo/tolvo.h>
-
-#include "gsttolvocommon.h"
-#include "gsttolvodec.h"
-#include "gsttolvoenc.h"
-
 
 /* A header the library accepts is certain; the magic alone (a header cut
  * short or a field out of range) still goes to tolvodec, whose error then
@@ -21,7 +16,8 @@ tolvo_type_find (GstTypeFind * tf, gpointer unused)
   (void) unused;
   data = gst_type_find_peek (tf, 0, TOLVO_HEADER_BYTES);
   if (data && tolvo_read_header (data, TOLVO_HEADER_BYTES, &info) == TOLVO_OK) {
-    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_MAXIMUM, TOLVO_STREAM_CAPS);
+    gst_type_find_suggest_empty_simple (tf, GST_TYPE_FIND_MAXIMUM,
+        TOLVO_STREAM_CAPS);
     return;
   }
   data = gst_type_find_peek (tf, 0, 4);

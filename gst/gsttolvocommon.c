@@ -1,4 +1,4 @@
-#include "gsttolvocommon.h"
+#include "gsttolvo.h"
 
 #include <gst/audio/audio.h>
 
@@ -19,6 +19,33 @@ gst_tolvo_describe_class (GstElementClass * klass,
   gst_element_class_add_static_pad_template (klass, src);
   gst_element_class_set_static_metadata (klass, longname, classification,
       description, "The tolvo developers");
+}
+
+gboolean
+gst_tolvo_peer_seeks_bytes (GstPad * pad)
+{
+  GstQuery *query = gst_query_new_seeking (GST_FORMAT_BYTES);
+  gboolean seekable = FALSE;
+
+  if (gst_pad_peer_query (pad, query))
+    gst_query_parse_seeking (query, NULL, &seekable, NULL, NULL);
+  gst_query_unref (query);
+  return seekable;
+}
+
+gboolean
+gst_tolvo_map_input (gpointer element, GstBuffer * buf, GstMapInfo * map,
+    tolvo_in_buffer * in)
+{
+  if (!gst_buffer_map (buf, map, GST_MAP_READ)) {
+    GST_ELEMENT_ERROR (element, STREAM, FAILED, (NULL),
+        ("cannot map a buffer"));
+    return FALSE;
+  }
+  in->src = map->data;
+  in->size = map->size;
+  in->pos = 0;
+  return TRUE;
 }
 
 gboolean

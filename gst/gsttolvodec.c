@@ -8,8 +8,7 @@
  * from byte 0 and drops the samples ahead of the target; the cost of a
  * seek grows with its distance from the start (35 ms a minute of audio on
  * the machine the tests run on). */
-#include "gsttolvodec.h"
-#include "gsttolvocommon.h"
+#include "gsttolvo.h"
 
 #include <string.h>
 
@@ -116,10 +115,7 @@ reset_stream (GstTolvoDec * self)
   tolvo_decoder_begin (self->decoder,
       gst_tolvo_begin_flags (GST_OBJECT (self), &self->threads));
   self->pcm_fill = 0;
-  self->header_done = FALSE;
-  self->done = FALSE;
-  self->failed = FALSE;
-  self->at_eos = FALSE;
+  self->header_done = self->done = self->failed = self->at_eos = FALSE;
   gst_clear_buffer (&self->tail);
   self->next_frame = 0;
 }
@@ -268,13 +264,8 @@ gst_tolvo_dec_handle_frame (GstAudioDecoder * dec, GstBuffer * buf)
     gst_audio_decoder_finish_frame (dec, NULL, 1);
     return self->failed ? GST_FLOW_ERROR : GST_FLOW_EOS;
   }
-  if (!gst_buffer_map (buf, &map, GST_MAP_READ)) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED, (NULL), ("cannot map a buffer"));
+  if (!gst_tolvo_map_input (self, buf, &map, &in))
     return GST_FLOW_ERROR;
-  }
-  in.src = map.data;
-  in.size = map.size;
-  in.pos = 0;
   ret = decode (self, &in, 0);
   gst_buffer_unmap (buf, &map);
   closed = gst_audio_decoder_finish_subframe (dec, NULL);
@@ -450,13 +441,12 @@ gst_tolvo_dec_src_event (GstAudioDecoder * dec, GstEvent * event)
 {
   gboolean ok;
 
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK) {
-    ok = handle_seek (GST_TOLVO_DEC (dec), event);
-    gst_event_unref (event);
-    return ok;
-  }
-  return GST_AUDIO_DECODER_CLASS (gst_tolvo_dec_parent_class)->src_event (dec,
-      event);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEEK)
+    return GST_AUDIO_DECODER_CLASS (gst_tolvo_dec_parent_class)->src_event
+        (dec, event);
+  ok = handle_seek (GST_TOLVO_DEC (dec), event);
+  gst_event_unref (event);
+  return ok;
 }
 
 /* The duration is the header's and seeking is upstream's byte seeking; the
@@ -489,21 +479,14 @@ gst_tolvo_dec_src_query (GstAudioDecoder * dec, GstQuery * query)
       else
         return FALSE;
       return TRUE;
-    case GST_QUERY_SEEKING:{
-      GstQuery *bytes;
-      gboolean seekable = FALSE;
-
+    case GST_QUERY_SEEKING:
       gst_query_parse_seeking (query, &format, NULL, NULL, NULL);
       if (format != GST_FORMAT_TIME)
         return FALSE;
-      bytes = gst_query_new_seeking (GST_FORMAT_BYTES);
-      if (gst_pad_peer_query (GST_AUDIO_DECODER_SINK_PAD (dec), bytes))
-        gst_query_parse_seeking (bytes, NULL, &seekable, NULL, NULL);
-      gst_query_unref (bytes);
-      gst_query_set_seeking (query, format, seekable, 0,
+      gst_query_set_seeking (query, format,
+          gst_tolvo_peer_seeks_bytes (GST_AUDIO_DECODER_SINK_PAD (dec)), 0,
           known ? (gint64) gst_tolvo_frames_to_time (frames) : -1);
       return TRUE;
-    }
     default:
       return GST_AUDIO_DECODER_CLASS (gst_tolvo_dec_parent_class)->src_query
           (dec, query);

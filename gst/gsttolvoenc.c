@@ -7,8 +7,7 @@
  * byte for byte the image a known length gives. On a sink that cannot seek
  * (a pipe), the length must come from upstream's duration beforehand, and
  * audio that ends early or runs past it is an error. */
-#include "gsttolvoenc.h"
-#include "gsttolvocommon.h"
+#include "gsttolvo.h"
 
 #include <string.h>
 
@@ -54,89 +53,51 @@ static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS (TOLVO_STREAM_CAPS));
 
 /* The values are the program's: -en 1 to 3, -pr 0 to 5. */
-#define GST_TYPE_TOLVO_ENC_ENCODER (gst_tolvo_enc_encoder_get_type ())
-static GType
-gst_tolvo_enc_encoder_get_type (void)
-{
-  static GType type = 0;
-  static const GEnumValue values[] = {
-    {TOLVO_ENCODER_SINGLE_K, "One K for both channels", "single-k"},
-    {TOLVO_ENCODER_DUAL_K, "One K per channel", "dual-k"},
-    {TOLVO_ENCODER_DUAL_K_WINDOW,
-        "One K per channel, the mean over a window of estimates",
-        "dual-k-window"},
-    {0, NULL, NULL}
-  };
+static const GEnumValue encoder_values[] = {
+  {TOLVO_ENCODER_SINGLE_K, "One K for both channels", "single-k"},
+  {TOLVO_ENCODER_DUAL_K, "One K per channel", "dual-k"},
+  {TOLVO_ENCODER_DUAL_K_WINDOW,
+      "One K per channel, the mean over a window of estimates",
+      "dual-k-window"},
+  {0, NULL, NULL}
+};
 
-  if (g_once_init_enter (&type))
-    g_once_init_leave (&type, g_enum_register_static ("GstTolvoEncEncoder",
-            values));
-  return type;
-}
-
-#define GST_TYPE_TOLVO_ENC_PREDICTOR (gst_tolvo_enc_predictor_get_type ())
-static GType
-gst_tolvo_enc_predictor_get_type (void)
-{
-  static GType type = 0;
-  static const GEnumValue values[] = {
-    {0, "Order 0", "order-0"},
-    {1, "Order 1", "order-1"},
-    {2, "Order 2", "order-2"},
-    {3, "Order 3", "order-3"},
-    {4, "The order that predicted the last value best", "per-value"},
-    {5, "The best order of each frame, chosen ahead", "per-frame"},
-    {0, NULL, NULL}
-  };
-
-  if (g_once_init_enter (&type))
-    g_once_init_leave (&type, g_enum_register_static ("GstTolvoEncPredictor",
-            values));
-  return type;
-}
+static const GEnumValue predictor_values[] = {
+  {0, "Order 0", "order-0"},
+  {1, "Order 1", "order-1"},
+  {2, "Order 2", "order-2"},
+  {3, "Order 3", "order-3"},
+  {4, "The order that predicted the last value best", "per-value"},
+  {5, "The best order of each frame, chosen ahead", "per-frame"},
+  {0, NULL, NULL}
+};
 
 static void
 runs_past (GstTolvoEnc * self)
 {
-  self->failed = TRUE;
   GST_ELEMENT_ERROR (self, STREAM, ENCODE,
       ("The audio runs past the length its source announced"),
       ("%" G_GUINT64_FORMAT " bytes announced", self->length));
-}
-
-static gboolean
-sink_can_seek (GstTolvoEnc * self)
-{
-  GstQuery *query = gst_query_new_seeking (GST_FORMAT_BYTES);
-  gboolean seekable = FALSE;
-
-  if (gst_pad_peer_query (GST_AUDIO_ENCODER_SRC_PAD (self), query))
-    gst_query_parse_seeking (query, NULL, &seekable, NULL, NULL);
-  gst_query_unref (query);
-  return seekable;
 }
 
 /* The PCM length upstream announces, in bytes; FALSE when it cannot tell. */
 static gboolean
 upstream_length (GstTolvoEnc * self, guint64 * bytes)
 {
+  static const GstFormat formats[] = { GST_FORMAT_BYTES, GST_FORMAT_DEFAULT,
+    GST_FORMAT_TIME
+  };
   GstPad *pad = GST_AUDIO_ENCODER_SINK_PAD (self);
   gint64 value;
+  guint i;
 
-  if (gst_pad_peer_query_duration (pad, GST_FORMAT_BYTES, &value)
-      && value >= 0) {
-    *bytes = value;
-    return TRUE;
-  }
-  if (gst_pad_peer_query_duration (pad, GST_FORMAT_DEFAULT, &value)
-      && value >= 0) {
-    *bytes = (guint64) value * TOLVO_FRAME_BYTES;
-    return TRUE;
-  }
-  if (gst_pad_peer_query_duration (pad, GST_FORMAT_TIME, &value)
-      && value >= 0) {
-    *bytes = gst_util_uint64_scale_int_round (value, TOLVO_RATE, GST_SECOND)
-        * TOLVO_FRAME_BYTES;
+  for (i = 0; i < G_N_ELEMENTS (formats); i++) {
+    if (!gst_pad_peer_query_duration (pad, formats[i], &value) || value < 0)
+      continue;
+    if (formats[i] == GST_FORMAT_TIME)
+      value = gst_util_uint64_scale_int_round (value, TOLVO_RATE, GST_SECOND);
+    *bytes = formats[i] == GST_FORMAT_BYTES ? (guint64) value :
+        (guint64) value * TOLVO_FRAME_BYTES;
     return TRUE;
   }
   return FALSE;
@@ -155,10 +116,10 @@ start (GstTolvoEnc * self)
   settings = self->settings;
   GST_OBJECT_UNLOCK (self);
 
-  self->rewrite_header = sink_can_seek (self);
+  self->rewrite_header =
+      gst_tolvo_peer_seeks_bytes (GST_AUDIO_ENCODER_SRC_PAD (self));
   if (!self->rewrite_header) {
     if (!upstream_length (self, &length)) {
-      self->failed = TRUE;
       GST_ELEMENT_ERROR (self, STREAM, ENCODE,
           ("The length of the audio is not known and the output cannot seek"),
           ("A .tvo header holds the length of the PCM data ahead of the "
@@ -167,7 +128,6 @@ start (GstTolvoEnc * self)
       return GST_FLOW_ERROR;
     }
     if (length > G_MAXUINT32) {
-      self->failed = TRUE;
       GST_ELEMENT_ERROR (self, STREAM, ENCODE,
           ("The audio is longer than a .tvo file can hold"),
           ("%" G_GUINT64_FORMAT " bytes of PCM data, at most %u", length,
@@ -181,7 +141,6 @@ start (GstTolvoEnc * self)
   status = tolvo_encoder_begin (self->encoder, &settings, length,
       gst_tolvo_begin_flags (GST_OBJECT (self), &self->threads));
   if (TOLVO_IS_ERROR (status)) {
-    self->failed = TRUE;
     GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_begin");
     return GST_FLOW_ERROR;
   }
@@ -194,7 +153,6 @@ post_compress_error (GstTolvoEnc * self, tolvo_status status)
 {
   tolvo_statistics stats;
 
-  self->failed = TRUE;
   if (status == TOLVO_ERROR_TRUNCATED && !self->rewrite_header) {
     tolvo_encoder_statistics (self->encoder, &stats);
     GST_TOLVO_ERROR (self, ENCODE, status, "the audio ended after %"
@@ -256,15 +214,12 @@ gst_tolvo_enc_handle_frame (GstAudioEncoder * enc, GstBuffer * buf)
     return GST_FLOW_OK;
   if (self->failed)
     return GST_FLOW_ERROR;
-  if (!self->started && (ret = start (self)) != GST_FLOW_OK)
+  if (!self->started && (ret = start (self)) != GST_FLOW_OK) {
+    self->failed = TRUE;
     return ret;
-  if (!gst_buffer_map (buf, &map, GST_MAP_READ)) {
-    GST_ELEMENT_ERROR (self, STREAM, FAILED, (NULL), ("cannot map a buffer"));
-    return GST_FLOW_ERROR;
   }
-  in.src = map.data;
-  in.size = map.size;
-  in.pos = 0;
+  if (!gst_tolvo_map_input (self, buf, &map, &in))
+    return GST_FLOW_ERROR;
   if (!self->done) {
     ret = encode (self, &in, 0);
   } else if (map.size > 0) {
@@ -272,6 +227,8 @@ gst_tolvo_enc_handle_frame (GstAudioEncoder * enc, GstBuffer * buf)
     ret = GST_FLOW_ERROR;
   }
   gst_buffer_unmap (buf, &map);
+  /* An error was posted: the rest of the audio is refused. */
+  self->failed = ret == GST_FLOW_ERROR;
   return ret;
 }
 
@@ -296,7 +253,6 @@ finish (GstTolvoEnc * self)
     return TRUE;
   status = tolvo_encoder_header (self->encoder, header);
   if (TOLVO_IS_ERROR (status)) {
-    self->failed = TRUE;
     GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_header");
     return FALSE;
   }
@@ -306,7 +262,6 @@ finish (GstTolvoEnc * self)
   GST_BUFFER_OFFSET (buf) = 0;
   GST_BUFFER_OFFSET_END (buf) = sizeof header;
   if (gst_pad_push (srcpad, buf) != GST_FLOW_OK) {
-    self->failed = TRUE;
     GST_ELEMENT_ERROR (self, RESOURCE, WRITE,
         ("Could not write the final .tvo header"), (NULL));
     return FALSE;
@@ -453,6 +408,10 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   GstAudioEncoderClass *enc_class = GST_AUDIO_ENCODER_CLASS (klass);
   const GParamFlags flags = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
       GST_PARAM_MUTABLE_READY;
+  GType encoder_type = g_enum_register_static ("GstTolvoEncEncoder",
+      encoder_values);
+  GType predictor_type = g_enum_register_static ("GstTolvoEncPredictor",
+      predictor_values);
   tolvo_settings defaults;
 
   GST_DEBUG_CATEGORY_INIT (tolvoenc_debug, "tolvoenc", 0, "tolvo encoder");
@@ -464,11 +423,11 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   g_object_class_install_property (object_class, PROP_ENCODER,
       g_param_spec_enum ("encoder", "Encoder",
           "How the Rice parameter K follows the magnitudes (tolvo -en)",
-          GST_TYPE_TOLVO_ENC_ENCODER, defaults.encoder, flags));
+          encoder_type, defaults.encoder, flags));
   g_object_class_install_property (object_class, PROP_PREDICTOR,
       g_param_spec_enum ("predictor", "Predictor",
           "The polynomial predictor (tolvo -pr)",
-          GST_TYPE_TOLVO_ENC_PREDICTOR, defaults.predictor - 1, flags));
+          predictor_type, defaults.predictor - 1, flags));
   g_object_class_install_property (object_class, PROP_K_HISTORY_SIZE,
       g_param_spec_uint ("k-history-size", "K history size",
           "The window of the dual-k-window encoder (tolvo -kh)", 1, 256,
@@ -493,6 +452,6 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   gst_tolvo_describe_class (element_class, &sink_template, &src_template,
       "Tolvo encoder", "Codec/Encoder/Audio",
       "Encodes 16-bit stereo 44100 Hz PCM as .tvo lossless audio");
-  gst_type_mark_as_plugin_api (GST_TYPE_TOLVO_ENC_ENCODER, 0);
-  gst_type_mark_as_plugin_api (GST_TYPE_TOLVO_ENC_PREDICTOR, 0);
+  gst_type_mark_as_plugin_api (encoder_type, 0);
+  gst_type_mark_as_plugin_api (predictor_type, 0);
 }

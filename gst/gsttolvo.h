@@ -1,12 +1,22 @@
-/* What tolvodec and tolvoenc share: the PCM a .tvo stream holds, the
- * property for the library's threads, errors in the library's words. */
-#ifndef GST_TOLVO_COMMON_H
-#define GST_TOLVO_COMMON_H
+/* The tolvo plugin: tolvodec (.tvo stream in, 16-bit stereo 44100 Hz PCM
+ * out), tolvoenc (the other way), and what the two share: the PCM a .tvo
+ * stream holds, the property for the library's threads, errors in the
+ * library's words. */
+#ifndef GST_TOLVO_H
+#define GST_TOLVO_H
 
-#include <gst/gst.h>
+#include <gst/audio/gstaudiodecoder.h>
+#include <gst/audio/gstaudioencoder.h>
 #include <tolvo/tolvo.h>
 
 G_BEGIN_DECLS
+
+#define GST_TYPE_TOLVO_DEC (gst_tolvo_dec_get_type ())
+G_DECLARE_FINAL_TYPE (GstTolvoDec, gst_tolvo_dec, GST, TOLVO_DEC,
+    GstAudioDecoder)
+#define GST_TYPE_TOLVO_ENC (gst_tolvo_enc_get_type ())
+G_DECLARE_FINAL_TYPE (GstTolvoEnc, gst_tolvo_enc, GST, TOLVO_ENC,
+    GstAudioEncoder)
 
 #define TOLVO_RATE 44100
 /* One frame: a left and a right 16-bit sample. */
@@ -29,6 +39,15 @@ void gst_tolvo_describe_class (GstElementClass * klass,
     GstStaticPadTemplate * sink, GstStaticPadTemplate * src,
     const gchar * longname, const gchar * classification,
     const gchar * description);
+
+/* Whether the peer of a pad can seek in bytes: the file beneath a decoder,
+ * the file an encoder writes. */
+gboolean gst_tolvo_peer_seeks_bytes (GstPad * pad);
+
+/* Maps a buffer for the library to read; FALSE, with an error posted, when
+ * it cannot be mapped. */
+gboolean gst_tolvo_map_input (gpointer element, GstBuffer * buf,
+    GstMapInfo * map, tolvo_in_buffer * in);
 
 /* FALSE, with an error posted, when the library had no memory for a coder. */
 gboolean gst_tolvo_created (gpointer element, gconstpointer coder);
