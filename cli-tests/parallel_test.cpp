@@ -1,11 +1,18 @@
 // -j: files on worker threads give what one file at a time gives.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "cli_support.h"
 
@@ -148,6 +155,171 @@ TEST_F(CliParallel, RecordingsSameAsOneAtATime) {
     }
     ASSERT_FALSE(b.files.empty()) << "no .wav files in " << audio;
     expect_same_as_one_at_a_time(dir_, b, 8);
+}
+
+// The PCM data of the eight recordings, one after another, `times` over: a
+// file far longer than the short ones after it.
+Bytes long_recording(int times) {
+    const fs::path audio = TOLVO_AUDIO_DIR;
+    Bytes pcm;
+    for (const auto& e : fs::directory_iterator(audio)) {
+        if (e.path().extension() != ".wav") continue;
+        const Bytes wav = wavgen::read_file(e.path().string());
+        // The data chunk after a canonical header.
+        if (wav.size() > 44) pcm.insert(pcm.end(), wav.begin() + 44, wav.end());
+    }
+    pcm.resize(pcm.size() / 4 * 4);
+    Bytes all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), pcm.begin(), pcm.end());
+    return all;
+}
+
+// A long first file and short ones after it: the short ones are coded and
+// finished while the first is still coding, and wait for their turn. Their
+// outputs, failures, texts and -d's removals must still be those of one
+// file at a time, also when a waiting file fails to go in place.
+TEST_F(CliParallel, ShortFilesWaitForALongFirstOne) {
+    const Bytes first = wavgen::canonical_wav(long_recording(3));
+    ASSERT_GT(first.size(), 20u << 20);
+    struct Case {
+        const char* name;
+        Args options;
+        std::function<void(const fs::path&)> prepare;
+    };
+    auto spoil = [](const std::string& name) {
+        return [=](const fs::path& dir) { wavgen::write_file((dir / name).string(), Bytes(300, 'x')); };
+    };
+    // The output's name taken by a folder: the rename fails, in its turn.
+    auto block = [](const std::string& name) {
+        return [=](const fs::path& dir) { fs::create_directory(dir / name); };
+    };
+    const Case cases[] = {
+        {"all good", {}, {}},
+        {"all good, -v", {"-v"}, {}},
+        {"all good, -d", {"-d"}, {}},
+        {"all good, -d -v", {"-d", "-v"}, {}},
+        {"a bad later file", {}, spoil("f05.wav")},
+        {"a bad later file, -d", {"-d"}, spoil("f05.wav")},
+        {"a later file missing", {"-v"}, [](const fs::path& dir) { fs::remove(dir / "f08.wav"); }},
+        {"a waiting output blocked", {}, block("f03.tvo")},
+        {"a waiting output blocked, -v", {"-v"}, block("f03.tvo")},
+        {"a waiting output blocked, -d -v", {"-d", "-v"}, block("f03.tvo")},
+        {"the long file's output blocked, -d", {"-d"}, block("long.tvo")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Batch b = synthetic_wavs(14, c.options);
+        b.files.insert(b.files.begin(), {"long.wav", first});
+        b.args.insert(b.args.begin() + static_cast<long>(c.options.size()), "long.wav");
+        expect_same_as_one_at_a_time(dir_, b, 4, c.prepare);
+        fs::remove_all(dir_ / "one");
+        fs::remove_all(dir_ / "many");
+    }
+}
+
+// Whether every thread of process `pid` is stopped (or it is gone).
+bool all_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'T' &&
+            line[paren + 2] != 't')
+            return false;
+    }
+    return true;
+}
+
+bool ended(pid_t pid) {
+    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
+}
+
+// What the folder holds while the program is stopped: the outputs in
+// place and the hidden temporary files.
+struct Snapshot {
+    std::set<std::string> outputs;
+    int temporaries = 0;
+};
+
+Snapshot look(const fs::path& dir) {
+    Snapshot s;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.front() == '.') {
+            ++s.temporaries;
+        } else if (e.path().extension() == ".tvo") {
+            s.outputs.insert(name);
+        }
+    }
+    return s;
+}
+
+// Watches a -j 2 run on a long first file and twelve short ones, stopping
+// it again and again to look at the folder: the outputs in place are always
+// those of the first files in argument order, and the short files' finished
+// outputs wait beside the long one's, more than the two workers' at once
+// (the workers go on to further files) but no more than the bound of twice
+// the workers beyond the one in turn. Then a signal while they wait
+// removes every temporary file.
+TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
+    constexpr int kWorkers = 2;
+    const Batch shorts = synthetic_wavs(12);
+    for (const bool signal_them : {false, true}) {
+        SCOPED_TRACE(signal_them ? "SIGTERM while they wait" : "to the end");
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        write_sparse_silence("long.wav", 1u << 29);
+        Args args = {"-j", std::to_string(kWorkers), "long.wav"};
+        std::vector<std::string> order = {"long.tvo"};
+        for (const auto& [name, bytes] : shorts.files) {
+            write(name, bytes);
+            args.push_back(name);
+            order.push_back(name.substr(0, name.size() - 3) + "tvo");
+        }
+        const std::set<std::string> inputs = tree(dir_);
+        const child::Started started = child::start(dir_, args);
+        ASSERT_GT(started.pid, 0);
+        int most_temporaries = 0;
+        bool signalled = false;
+        while (!ended(started.pid)) {
+            kill(started.pid, SIGSTOP);
+            while (!all_stopped(started.pid)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            const Snapshot s = look(dir_);
+            size_t in_place = 0;
+            while (in_place < order.size() && s.outputs.count(order[in_place])) ++in_place;
+            EXPECT_EQ(s.outputs.size(), in_place) << "an output went in place before an earlier one";
+            most_temporaries = std::max(most_temporaries, s.temporaries);
+            if (signal_them && s.temporaries > kWorkers) {
+                kill(started.pid, SIGTERM);
+                signalled = true;
+            }
+            kill(started.pid, SIGCONT);
+            if (signalled) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const child::Outcome r = child::finish(started);
+        EXPECT_GT(most_temporaries, kWorkers) << "no finished output waited while its worker went on";
+        EXPECT_LE(most_temporaries, kWorkers + 2 * kWorkers + 1);
+        if (signal_them) {
+            EXPECT_TRUE(signalled);
+            EXPECT_EQ(r.term_signal, SIGTERM);
+            const Snapshot s = look(dir_);
+            EXPECT_EQ(s.temporaries, 0) << "a temporary file was left behind";
+            EXPECT_EQ(s.outputs, std::set<std::string>{}) << "the long file was still coding";
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            std::set<std::string> all = inputs;
+            all.insert(order.begin(), order.end());
+            EXPECT_EQ(tree(dir_), all);
+        }
+    }
 }
 
 TEST_F(CliParallel, RefusedWithStandardOutput) {

@@ -48,7 +48,17 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,
 // is made), filled once at start-up before any worker starts.
 sigset_t g_handled;
 
+// Set by the handler before it looks at the slots. The other threads go on
+// meanwhile: one about to note a temporary file then makes none and waits
+// for the end, so no file appears in a slot the handler has passed.
+std::atomic<bool> g_ending{false};
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) pause();
+}
+
 extern "C" void remove_temp_and_die(int sig) {
+    g_ending = true;
     for (TempSlot& slot : g_temp) {
         while (slot.creating.load()) {
         }
@@ -70,6 +80,10 @@ int make_temp(const RunContext* ctx, std::string* path) {
     pthread_sigmask(SIG_BLOCK, &g_handled, &before);
     slot.active = false;
     slot.creating = true;
+    if (g_ending) {
+        slot.creating = false;
+        wait_for_the_end();
+    }
     const int fd = mkostemp(path->data(), O_CLOEXEC);
     if (fd >= 0 && path->size() < sizeof slot.path) {
         std::memcpy(slot.path, path->c_str(), path->size() + 1);
@@ -91,6 +105,10 @@ void move_temp_to_slot(RunContext* ctx, uint32_t slot) {
     pthread_sigmask(SIG_BLOCK, &g_handled, &before);
     to.active = false;
     to.creating = true;
+    if (g_ending) {
+        to.creating = false;
+        wait_for_the_end();
+    }
     if (from.active) {
         std::memcpy(to.path, from.path, std::strlen(from.path) + 1);
         // Noted in both for a moment: a signal then removes it twice.
