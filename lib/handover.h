@@ -42,6 +42,12 @@ class Ring {
         return filled_.load() - taken <= Slots - kWakeAt;
     }
     bool worth_taking() const { return last_.load() || ready() >= kWakeAt; }
+    // Empty again, for the next stream; neither side may be using it.
+    void reset() {
+        filled_.store(0);
+        taken_.store(0);
+        last_.store(false);
+    }
 
   private:
     // Sequentially consistent, as Bell needs.
