@@ -236,4 +236,4 @@ for name, content in seeds.items():
 EOF
 
 du -sh "$corpus"
-for d in "$corpus"/*; do echo "$(ls "$d" | wc -l) seeds in $d"; done
+for d in "$corpus"/*; do echo "$(find "$d" -type f | wc -l) seeds in $d"; done

@@ -55,11 +55,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTOLVO_FUZZ=
 cmake --build "$build" --target $targets
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-fuzz.XXXXXX")
-# The round trip writes and syncs small files for every input: memory, not disk.
-scratch_root=/dev/shm
-[ -d "$scratch_root" ] && [ -w "$scratch_root" ] || scratch_root=$work
-scratch=$(mktemp -d "$scratch_root/tolvo-fuzz.XXXXXX")
-trap 'rm -rf "$work" "$scratch"' EXIT
+trap 'rm -rf "$work"' EXIT
 artifacts=$build/artifacts
 logs=$build/logs
 mkdir -p "$artifacts" "$logs"
@@ -77,7 +73,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 echo "== Fuzzing for $seconds s each: $targets"
 for t in $targets; do
-  mkdir -p "$work/$t/corpus" "$scratch/$t"
+  mkdir -p "$work/$t/corpus"
   cp -R "$root/fuzz/corpus/$t/." "$work/$t/corpus/" 2> /dev/null || true
   if [ -d "$root/fuzz/regress/$t" ]; then
     cp -R "$root/fuzz/regress/$t/." "$work/$t/corpus/"
@@ -90,8 +86,7 @@ for t in $targets; do
   (
     cd "$work/$t"
     rc=0
-    TOLVO_FUZZ_TMP="$scratch/$t" "$build/fuzz/$t" "${args[@]}" "$work/$t/corpus" \
-      > "$logs/$t.log" 2>&1 || rc=$?
+    "$build/fuzz/$t" "${args[@]}" "$work/$t/corpus" > "$logs/$t.log" 2>&1 || rc=$?
     echo "$rc" > "$work/$t/rc"
   ) &
 done
