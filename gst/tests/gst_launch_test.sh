@@ -17,7 +17,11 @@ mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-gst-inspect-1.0 tolvo | grep -q "3 features" || { echo "the tolvo plugin does not load"; exit 1; }
+inspect=$(gst-inspect-1.0 tolvo) || { echo "the tolvo plugin does not load"; exit 1; }
+grep -q "3 features" <<<"$inspect" || { echo "the tolvo plugin lacks a feature: $inspect"; exit 1; }
+# The project's licence and origin, which registries and distributions show.
+grep -Eq "^ *License +BSD$" <<<"$inspect" || fail "licence: $(grep License <<<"$inspect")"
+grep -Eq "^ *Origin URL +The tolvo project$" <<<"$inspect" || fail "origin: $(grep Origin <<<"$inspect")"
 
 # label | program options | tolvoenc properties
 settings=(
@@ -30,6 +34,8 @@ settings=(
   "pr4-kh256|-pr 4 -kh 256|predictor=per-value k-history-size=256"
   "fr4097-ns|-fr 4097 -ns|frame-size=4097 stereo=false"
   "fr1000000|-fr 1000000|frame-size=1000000"
+  # The library's second thread: the bytes of one.
+  "threads2||threads=2"
 )
 
 inputs=()

@@ -206,6 +206,7 @@ typedef struct
   GMutex lock;
   GByteArray *data;
   GstClockTime first_pts;
+  GstClockTime last_pts;
   GstClockTime end_time;        /* pts + duration of the last buffer */
   guint buffers;
 } Capture;
@@ -250,6 +251,7 @@ on_handoff (GstElement * sink, GstBuffer * buf, GstPad * pad, gpointer user)
   g_mutex_lock (&c->lock);
   if (c->buffers++ == 0)
     c->first_pts = GST_BUFFER_PTS (buf);
+  c->last_pts = GST_BUFFER_PTS (buf);
   c->end_time = GST_BUFFER_PTS (buf) + GST_BUFFER_DURATION (buf);
   g_byte_array_append (c->data, map.data, map.size);
   g_mutex_unlock (&c->lock);
@@ -352,30 +354,35 @@ frames_to_time (guint64 frames)
 /* ---- tests ------------------------------------------------------------------- */
 
 /* decodebin finds the type and plugs tolvodec by itself; the PCM is what
- * the program restores, whatever sizes filesrc reads in. */
+ * the program restores, whatever sizes filesrc reads in, and so is the
+ * PCM of the library's two threads. */
 GST_START_TEST (test_decodebin_gives_program_pcm)
 {
   static const guint blocksizes[] = { 1, 3, 4096, 1 << 20 };
+  static const gchar *const decoders[] = { "decodebin", "tolvodec threads=2" };
   guint i, b;
 
   for (i = 0; i < fixtures->len; i++) {
     Fixture *f = fixture (i);
     GByteArray *want = reference_frames (f);
 
-    for (b = 0; b < G_N_ELEMENTS (blocksizes); b++) {
+    for (b = 0; b < G_N_ELEMENTS (blocksizes) * G_N_ELEMENTS (decoders); b++) {
+      guint blocksize = blocksizes[b / G_N_ELEMENTS (decoders)];
+      const gchar *decoder = decoders[b % G_N_ELEMENTS (decoders)];
       Capture c;
       gchar *description, *what;
       GstElement *pipeline;
 
       /* Byte by byte only for the short ones: a buffer a byte is slow. */
-      if (blocksizes[b] < 4096 && g_bytes_get_size (f->pcm) > 600000)
+      if (blocksize < 4096 && g_bytes_get_size (f->pcm) > 600000)
         continue;
       capture_init (&c);
       description = g_strdup_printf ("filesrc location=\"%s\" blocksize=%u ! "
-          "decodebin ! fakesink name=sink", f->tvo, blocksizes[b]);
+          "%s ! fakesink name=sink", f->tvo, blocksize, decoder);
       pipeline = launch (description, &c);
       assert_played (pipeline);
-      what = g_strdup_printf ("%s, blocksize %u", f->name, blocksizes[b]);
+      what = g_strdup_printf ("%s, blocksize %u, %s", f->name, blocksize,
+          decoder);
       assert_same_bytes (c.data, want->data, want->len, what);
       g_free (what);
       g_free (description);
@@ -517,6 +524,278 @@ GST_START_TEST (test_playbin_seek_to_middle)
   capture_clear (&c);
   g_free (uri);
   g_byte_array_unref (want);
+}
+
+GST_END_TEST
+
+/* Holds playback at the first buffer that reaches a time, with a blocking
+ * probe on the audio sink's pad; a flush or removing the probe lets go. */
+typedef struct
+{
+  GMutex lock;
+  GCond cond;
+  GstClockTime at;
+  gboolean blocked;
+  GstClockTime pts, end;        /* of the buffer held */
+} Hold;
+
+static GstPadProbeReturn
+hold_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user)
+{
+  Hold *h = user;
+  GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+  GstPadProbeReturn ret = GST_PAD_PROBE_PASS;
+
+  (void) pad;
+  g_mutex_lock (&h->lock);
+  if (!h->blocked && GST_BUFFER_PTS (buf) + GST_BUFFER_DURATION (buf) > h->at) {
+    h->blocked = TRUE;
+    h->pts = GST_BUFFER_PTS (buf);
+    h->end = GST_BUFFER_PTS (buf) + GST_BUFFER_DURATION (buf);
+    g_cond_signal (&h->cond);
+    ret = GST_PAD_PROBE_OK;
+  }
+  g_mutex_unlock (&h->lock);
+  return ret;
+}
+
+/* playbin with a capturing audio sink, playing and held in the middle of
+ * the music; the probe's id is in *probe. */
+static GstElement *
+playbin_held (Fixture * f, Capture * c, Hold * h, GstPad ** pad,
+    gulong * probe)
+{
+  GstElement *playbin = gst_element_factory_make ("playbin", NULL);
+  GstElement *sink = capture_sink (c);
+  gchar *uri = gst_filename_to_uri (f->tvo, NULL);
+
+  g_mutex_init (&h->lock);
+  g_cond_init (&h->cond);
+  h->at = frames_to_time (g_bytes_get_size (f->pcm) / 4 / 2);
+  h->blocked = FALSE;
+  *pad = gst_element_get_static_pad (sink, "sink");
+  *probe = gst_pad_add_probe (*pad, GST_PAD_PROBE_TYPE_BLOCK |
+      GST_PAD_PROBE_TYPE_BUFFER, hold_buffer, h, NULL);
+  g_object_set (playbin, "uri", uri, "audio-sink", sink, NULL);
+  gst_element_set_state (playbin, GST_STATE_PLAYING);
+  g_mutex_lock (&h->lock);
+  while (!h->blocked)
+    g_cond_wait (&h->cond, &h->lock);
+  g_mutex_unlock (&h->lock);
+  g_free (uri);
+  return playbin;
+}
+
+static void
+hold_clear (Hold * h, GstPad * pad)
+{
+  gst_object_unref (pad);
+  g_mutex_clear (&h->lock);
+  g_cond_clear (&h->cond);
+}
+
+static GstElement *
+find_tolvodec (GstElement * playbin)
+{
+  GstIterator *it = gst_bin_iterate_all_by_element_factory_name (GST_BIN
+      (playbin), "tolvodec");
+  GValue item = G_VALUE_INIT;
+  GstElement *dec = NULL;
+
+  if (gst_iterator_next (it, &item) == GST_ITERATOR_OK) {
+    dec = g_value_dup_object (&item);
+    g_value_unset (&item);
+  }
+  gst_iterator_free (it);
+  fail_unless (dec != NULL, "no tolvodec in playbin");
+  return dec;
+}
+
+/* What a player asks while the music plays: the position is the time of
+ * the samples played (the sink's) or decoded (tolvodec's), the duration
+ * the header's, and the latency that of a stream that is not live. */
+GST_START_TEST (test_position_and_duration_while_playing)
+{
+  Fixture *f = music ();
+  guint64 frames = (g_bytes_get_size (f->pcm) + 3) / 4;
+  gint64 position = -1, duration = -1;
+  GstClockTime min_latency, max_latency;
+  gboolean live = TRUE;
+  GstElement *playbin, *dec;
+  GstQuery *latency;
+  gulong probe;
+  GstPad *pad;
+  Capture c;
+  Hold h;
+
+  capture_init (&c);
+  playbin = playbin_held (f, &c, &h, &pad, &probe);
+  dec = find_tolvodec (playbin);
+  fail_unless (gst_element_query_position (playbin, GST_FORMAT_TIME,
+          &position));
+  /* Within the last buffer played, which ends where the held one starts. */
+  g_mutex_lock (&c.lock);
+  fail_unless_equals_uint64 (c.end_time, frames_to_time (c.data->len / 4));
+  fail_unless_equals_uint64 (c.end_time, h.pts);
+  fail_unless (c.last_pts <= (guint64) position
+      && (guint64) position <= c.end_time, "position %" GST_TIME_FORMAT
+      " outside the last buffer played", GST_TIME_ARGS (position));
+  fail_unless (c.last_pts > 0);
+  g_mutex_unlock (&c.lock);
+  /* tolvodec's own answer: as far as it decoded, ahead of the sink by what
+   * the queues between hold. */
+  fail_unless (gst_element_query_position (dec, GST_FORMAT_TIME, &position));
+  fail_unless (h.end <= (guint64) position
+      && (guint64) position <= frames_to_time (frames),
+      "tolvodec's position %" GST_TIME_FORMAT, GST_TIME_ARGS (position));
+  fail_unless (gst_element_query_duration (playbin, GST_FORMAT_TIME,
+          &duration));
+  fail_unless_equals_uint64 (duration, frames_to_time (frames));
+  latency = gst_query_new_latency ();
+  fail_unless (gst_element_query (dec, latency));
+  gst_query_parse_latency (latency, &live, &min_latency, &max_latency);
+  fail_unless (!live);
+  fail_unless_equals_uint64 (min_latency, 0);
+  gst_query_unref (latency);
+
+  gst_pad_remove_probe (pad, probe);
+  assert_played (playbin);
+  fail_unless_equals_uint64 (c.data->len / 4, frames);
+  gst_object_unref (dec);
+  gst_object_unref (playbin);
+  hold_clear (&h, pad);
+  capture_clear (&c);
+}
+
+GST_END_TEST
+
+/* A player's seek while the music plays, and one to the end, which ends
+ * the playback at once. */
+GST_START_TEST (test_seek_while_playing)
+{
+  static const struct
+  {
+    const char *name;
+    guint num, den;             /* the target frame: frames * num / den */
+  } seeks[] = {
+    {"back to a quarter", 1, 4},
+    {"on to three quarters", 3, 4},
+    {"to the end", 1, 1},
+  };
+  Fixture *f = music ();
+  GByteArray *want = reference_frames (f);
+  guint64 frames = want->len / 4;
+  guint i;
+
+  for (i = 0; i < G_N_ELEMENTS (seeks); i++) {
+    guint64 target = frames * seeks[i].num / seeks[i].den;
+    GstElement *playbin;
+    gulong probe;
+    GstPad *pad;
+    Capture c;
+    Hold h;
+
+    capture_init (&c);
+    playbin = playbin_held (f, &c, &h, &pad, &probe);
+    /* Nothing is rendered while the sink is held. */
+    capture_reset (&c);
+    fail_unless (gst_element_seek_simple (playbin, GST_FORMAT_TIME,
+            GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
+            frames_to_time (target)), "seek %s refused", seeks[i].name);
+    gst_pad_remove_probe (pad, probe);
+    assert_played (playbin);
+    assert_same_bytes (c.data, want->data + target * 4, (frames - target) * 4,
+        seeks[i].name);
+    if (target < frames)
+      fail_unless_equals_uint64 (c.first_pts, frames_to_time (target));
+    gst_object_unref (playbin);
+    hold_clear (&h, pad);
+    capture_clear (&c);
+  }
+  g_byte_array_unref (want);
+}
+
+GST_END_TEST
+
+/* Tags reach the player: upstream's, merged with the codec's name. */
+GST_START_TEST (test_tags_from_upstream_passed_on)
+{
+  gchar *description = g_strdup_printf ("filesrc location=\"%s\" ! "
+      "taginject tags=\"title=Bell\" ! tolvodec ! fakesink name=sink",
+      music ()->tvo);
+  gboolean title = FALSE, codec = FALSE;
+  GstElement *pipeline;
+  GstMessage *msg;
+  Capture c;
+
+  capture_init (&c);
+  pipeline = launch (description, &c);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  while ((msg = wait_for (pipeline, GST_MESSAGE_TAG | GST_MESSAGE_EOS |
+              GST_MESSAGE_ERROR)) && GST_MESSAGE_TYPE (msg) == GST_MESSAGE_TAG) {
+    GstTagList *tags;
+    gchar *value;
+
+    gst_message_parse_tag (msg, &tags);
+    if (gst_tag_list_get_string (tags, GST_TAG_TITLE, &value)) {
+      title |= strcmp (value, "Bell") == 0;
+      g_free (value);
+    }
+    if (gst_tag_list_get_string (tags, GST_TAG_AUDIO_CODEC, &value)) {
+      codec |= strcmp (value, "Tolvo lossless audio") == 0;
+      g_free (value);
+    }
+    gst_tag_list_unref (tags);
+    gst_message_unref (msg);
+  }
+  fail_unless (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_EOS);
+  gst_message_unref (msg);
+  fail_unless (title, "upstream's title is lost");
+  fail_unless (codec, "no audio codec tag");
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  capture_clear (&c);
+  g_free (description);
+}
+
+GST_END_TEST
+
+/* tolvoenc takes CD audio and nothing else. */
+GST_START_TEST (test_encoder_refuses_other_formats)
+{
+  static const struct
+  {
+    const char *caps;
+    gboolean accepted;
+  } cases[] = {
+    {"audio/x-raw,format=S16LE,rate=44100,channels=2,layout=interleaved",
+        TRUE},
+    {"audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved",
+        FALSE},
+    {"audio/x-raw,format=S16LE,rate=44100,channels=1,layout=interleaved",
+        FALSE},
+    {"audio/x-raw,format=S16BE,rate=44100,channels=2,layout=interleaved",
+        FALSE},
+    {"audio/x-raw,format=S24LE,rate=44100,channels=2,layout=interleaved",
+        FALSE},
+    {"audio/x-raw,format=F32LE,rate=44100,channels=2,layout=interleaved",
+        FALSE},
+    {"audio/x-raw,format=S16LE,rate=44100,channels=2,"
+          "layout=non-interleaved", FALSE},
+  };
+  GstElement *enc = gst_element_factory_make ("tolvoenc", NULL);
+  GstPad *pad = gst_element_get_static_pad (enc, "sink");
+  guint i;
+
+  for (i = 0; i < G_N_ELEMENTS (cases); i++) {
+    GstCaps *caps = gst_caps_from_string (cases[i].caps);
+
+    fail_unless (gst_pad_query_accept_caps (pad, caps) == cases[i].accepted,
+        "%s: %s", cases[i].caps, cases[i].accepted ? "refused" : "accepted");
+    gst_caps_unref (caps);
+  }
+  gst_object_unref (pad);
+  gst_object_unref (enc);
 }
 
 GST_END_TEST
@@ -729,6 +1008,10 @@ tolvo_suite (void)
   tcase_add_test (tc, test_playbin_plays_every_sample);
   tcase_add_test (tc, test_seek_gives_samples_from_there);
   tcase_add_test (tc, test_playbin_seek_to_middle);
+  tcase_add_test (tc, test_position_and_duration_while_playing);
+  tcase_add_test (tc, test_seek_while_playing);
+  tcase_add_test (tc, test_tags_from_upstream_passed_on);
+  tcase_add_test (tc, test_encoder_refuses_other_formats);
   tcase_add_test (tc, test_damaged_files);
   tcase_add_test (tc, test_not_tvo);
   tcase_add_test (tc, test_encoder_needs_length_or_seekable_sink);
