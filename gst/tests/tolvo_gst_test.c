@@ -528,10 +528,15 @@ GST_START_TEST (test_playbin_seek_to_middle)
 
 GST_END_TEST
 
-/* Holds playback at the first buffer that reaches a time, with a blocking
- * probe on the audio sink's pad; a flush or removing the probe lets go. */
+/* playbin with a capturing audio sink, playing and held in the middle of
+ * the music by a blocking probe on the sink's pad; a flush or removing the
+ * probe lets go. */
 typedef struct
 {
+  GstElement *playbin;
+  Capture c;
+  GstPad *pad;
+  gulong probe;
   GMutex lock;
   GCond cond;
   GstClockTime at;
@@ -559,37 +564,39 @@ hold_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user)
   return ret;
 }
 
-/* playbin with a capturing audio sink, playing and held in the middle of
- * the music; the probe's id is in *probe. */
-static GstElement *
-playbin_held (Fixture * f, Capture * c, Hold * h, GstPad ** pad,
-    gulong * probe)
+static void
+hold_start (Hold * h, Fixture * f)
 {
-  GstElement *playbin = gst_element_factory_make ("playbin", NULL);
-  GstElement *sink = capture_sink (c);
+  GstElement *sink;
   gchar *uri = gst_filename_to_uri (f->tvo, NULL);
 
+  capture_init (&h->c);
+  sink = capture_sink (&h->c);
   g_mutex_init (&h->lock);
   g_cond_init (&h->cond);
   h->at = frames_to_time (g_bytes_get_size (f->pcm) / 4 / 2);
   h->blocked = FALSE;
-  *pad = gst_element_get_static_pad (sink, "sink");
-  *probe = gst_pad_add_probe (*pad, GST_PAD_PROBE_TYPE_BLOCK |
+  h->pad = gst_element_get_static_pad (sink, "sink");
+  h->probe = gst_pad_add_probe (h->pad, GST_PAD_PROBE_TYPE_BLOCK |
       GST_PAD_PROBE_TYPE_BUFFER, hold_buffer, h, NULL);
-  g_object_set (playbin, "uri", uri, "audio-sink", sink, NULL);
-  gst_element_set_state (playbin, GST_STATE_PLAYING);
+  h->playbin = gst_element_factory_make ("playbin", NULL);
+  g_object_set (h->playbin, "uri", uri, "audio-sink", sink, NULL);
+  gst_element_set_state (h->playbin, GST_STATE_PLAYING);
   g_mutex_lock (&h->lock);
   while (!h->blocked)
     g_cond_wait (&h->cond, &h->lock);
   g_mutex_unlock (&h->lock);
   g_free (uri);
-  return playbin;
 }
 
+/* Lets the music play on to its end. */
 static void
-hold_clear (Hold * h, GstPad * pad)
+hold_finish (Hold * h)
 {
-  gst_object_unref (pad);
+  gst_pad_remove_probe (h->pad, h->probe);
+  assert_played (h->playbin);
+  gst_object_unref (h->playbin);
+  gst_object_unref (h->pad);
   g_mutex_clear (&h->lock);
   g_cond_clear (&h->cond);
 }
@@ -621,34 +628,32 @@ GST_START_TEST (test_position_and_duration_while_playing)
   gint64 position = -1, duration = -1;
   GstClockTime min_latency, max_latency;
   gboolean live = TRUE;
-  GstElement *playbin, *dec;
+  GstElement *dec;
   GstQuery *latency;
-  gulong probe;
-  GstPad *pad;
-  Capture c;
+  Capture *c;
   Hold h;
 
-  capture_init (&c);
-  playbin = playbin_held (f, &c, &h, &pad, &probe);
-  dec = find_tolvodec (playbin);
-  fail_unless (gst_element_query_position (playbin, GST_FORMAT_TIME,
+  hold_start (&h, f);
+  c = &h.c;
+  dec = find_tolvodec (h.playbin);
+  fail_unless (gst_element_query_position (h.playbin, GST_FORMAT_TIME,
           &position));
   /* Within the last buffer played, which ends where the held one starts. */
-  g_mutex_lock (&c.lock);
-  fail_unless_equals_uint64 (c.end_time, frames_to_time (c.data->len / 4));
-  fail_unless_equals_uint64 (c.end_time, h.pts);
-  fail_unless (c.last_pts <= (guint64) position
-      && (guint64) position <= c.end_time, "position %" GST_TIME_FORMAT
+  g_mutex_lock (&c->lock);
+  fail_unless_equals_uint64 (c->end_time, frames_to_time (c->data->len / 4));
+  fail_unless_equals_uint64 (c->end_time, h.pts);
+  fail_unless (c->last_pts <= (guint64) position
+      && (guint64) position <= c->end_time, "position %" GST_TIME_FORMAT
       " outside the last buffer played", GST_TIME_ARGS (position));
-  fail_unless (c.last_pts > 0);
-  g_mutex_unlock (&c.lock);
+  fail_unless (c->last_pts > 0);
+  g_mutex_unlock (&c->lock);
   /* tolvodec's own answer: as far as it decoded, ahead of the sink by what
    * the queues between hold. */
   fail_unless (gst_element_query_position (dec, GST_FORMAT_TIME, &position));
   fail_unless (h.end <= (guint64) position
       && (guint64) position <= frames_to_time (frames),
       "tolvodec's position %" GST_TIME_FORMAT, GST_TIME_ARGS (position));
-  fail_unless (gst_element_query_duration (playbin, GST_FORMAT_TIME,
+  fail_unless (gst_element_query_duration (h.playbin, GST_FORMAT_TIME,
           &duration));
   fail_unless_equals_uint64 (duration, frames_to_time (frames));
   latency = gst_query_new_latency ();
@@ -658,13 +663,10 @@ GST_START_TEST (test_position_and_duration_while_playing)
   fail_unless_equals_uint64 (min_latency, 0);
   gst_query_unref (latency);
 
-  gst_pad_remove_probe (pad, probe);
-  assert_played (playbin);
-  fail_unless_equals_uint64 (c.data->len / 4, frames);
   gst_object_unref (dec);
-  gst_object_unref (playbin);
-  hold_clear (&h, pad);
-  capture_clear (&c);
+  hold_finish (&h);
+  fail_unless_equals_uint64 (c->data->len / 4, frames);
+  capture_clear (c);
 }
 
 GST_END_TEST
@@ -689,28 +691,20 @@ GST_START_TEST (test_seek_while_playing)
 
   for (i = 0; i < G_N_ELEMENTS (seeks); i++) {
     guint64 target = frames * seeks[i].num / seeks[i].den;
-    GstElement *playbin;
-    gulong probe;
-    GstPad *pad;
-    Capture c;
     Hold h;
 
-    capture_init (&c);
-    playbin = playbin_held (f, &c, &h, &pad, &probe);
+    hold_start (&h, f);
     /* Nothing is rendered while the sink is held. */
-    capture_reset (&c);
-    fail_unless (gst_element_seek_simple (playbin, GST_FORMAT_TIME,
+    capture_reset (&h.c);
+    fail_unless (gst_element_seek_simple (h.playbin, GST_FORMAT_TIME,
             GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
             frames_to_time (target)), "seek %s refused", seeks[i].name);
-    gst_pad_remove_probe (pad, probe);
-    assert_played (playbin);
-    assert_same_bytes (c.data, want->data + target * 4, (frames - target) * 4,
-        seeks[i].name);
+    hold_finish (&h);
+    assert_same_bytes (h.c.data, want->data + target * 4,
+        (frames - target) * 4, seeks[i].name);
     if (target < frames)
-      fail_unless_equals_uint64 (c.first_pts, frames_to_time (target));
-    gst_object_unref (playbin);
-    hold_clear (&h, pad);
-    capture_clear (&c);
+      fail_unless_equals_uint64 (h.c.first_pts, frames_to_time (target));
+    capture_clear (&h.c);
   }
   g_byte_array_unref (want);
 }
