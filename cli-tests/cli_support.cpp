@@ -239,8 +239,19 @@ std::string compression_line(size_t tvo_size, uint32_t data_length) {
                   100.0 * (2.0 * words) / (0.5 * data_length));
 }
 
-Result run_fed(const fs::path& dir, const Args& args, const Feed& feed) {
+Result run_fed(const fs::path& dir, const Args& args, const Feed& feed, mode_t mask) {
     Result r;
+    // The child takes the umask from the process; no other thread here starts one meanwhile.
+    struct Umask {
+        mode_t before;
+        explicit Umask(mode_t m) : before(umask(m)) {}
+        ~Umask() { umask(before); }
+    } const scoped(mask);
+    // A program that exits before it reads all its input closes the pipe:
+    // the write below then fails with EPIPE instead of ending the tests.
+    // Children start with every signal at its default.
+    static const bool pipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_ignored;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     const bool feeding = feed.stdin_file.empty();
     const bool collecting = feed.stdout_file.empty();
@@ -344,7 +355,10 @@ Result run_fed(const fs::path& dir, const Args& args, const Feed& feed) {
 }
 
 int shell(const fs::path& dir, const std::string& command) {
-    const std::string line = "cd '" + dir.string() + "' && TOLVO='" + TOLVO_BINARY + "' && " + command;
+    // Separate lines, so that a command ending in & sends only itself to
+    // the background.
+    const std::string line = "export TOLVO='" + std::string(TOLVO_BINARY) + "'\ncd '" + dir.string() +
+                             "' || exit 126\n" + command;
     const int status = std::system(line.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -118,7 +118,7 @@ struct Feed {
 // Runs the program in `dir` as run does, with standard input and output as
 // `feed` sets them. A program still running after 120 s is killed (so a
 // test that would hang fails).
-Result run_fed(const fs::path& dir, const Args& args, const Feed& feed);
+Result run_fed(const fs::path& dir, const Args& args, const Feed& feed, mode_t mask = 022);
 
 // Runs a shell command line in `dir` with TOLVO set to the program; its
 // exit status (-1 when it could not run or was ended by a signal).
