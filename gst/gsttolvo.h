@@ -53,11 +53,10 @@ gboolean gst_tolvo_map_input (gpointer element, GstBuffer * buf,
 gboolean gst_tolvo_created (gpointer element, gconstpointer coder);
 
 /* The "threads" property, 1 or 2: the library's second thread. */
-void gst_tolvo_install_threads_property (GObjectClass * klass, guint id);
+GParamSpec *gst_tolvo_threads_param (void);
 
-/* The flags of tolvo_encoder_begin / tolvo_decoder_begin for the
- * element's "threads", read under its object lock. */
-unsigned gst_tolvo_begin_flags (GstObject * element, const guint * threads);
+/* The flags of tolvo_encoder_begin / tolvo_decoder_begin for "threads". */
+unsigned gst_tolvo_begin_flags (guint threads);
 
 G_END_DECLS
 

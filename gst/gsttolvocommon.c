@@ -57,25 +57,18 @@ gst_tolvo_created (gpointer element, gconstpointer coder)
   return coder != NULL;
 }
 
-void
-gst_tolvo_install_threads_property (GObjectClass * klass, guint id)
+GParamSpec *
+gst_tolvo_threads_param (void)
 {
-  g_object_class_install_property (klass, id,
-      g_param_spec_uint ("threads", "Threads",
-          "Threads the coding runs on: 2 moves the entropy coding to a "
-          "second thread (the bytes are those of one); worth it on long "
-          "files with a processor to spare", 1, 2, 1,
-          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-          GST_PARAM_MUTABLE_READY));
+  return g_param_spec_uint ("threads", "Threads",
+      "Threads the coding runs on: 2 moves the entropy coding to a second "
+      "thread (the bytes are those of one); worth it on long files with a "
+      "processor to spare", 1, 2, 1,
+      G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 }
 
 unsigned
-gst_tolvo_begin_flags (GstObject * element, const guint * threads)
+gst_tolvo_begin_flags (guint threads)
 {
-  guint n;
-
-  GST_OBJECT_LOCK (element);
-  n = *threads;
-  GST_OBJECT_UNLOCK (element);
-  return n == 2 ? TOLVO_FLAG_TWO_THREADS : 0;
+  return threads == 2 ? TOLVO_FLAG_TWO_THREADS : 0;
 }

@@ -112,8 +112,12 @@ post_error (GstTolvoDec * self, tolvo_status status)
 static void
 reset_stream (GstTolvoDec * self)
 {
-  tolvo_decoder_begin (self->decoder,
-      gst_tolvo_begin_flags (GST_OBJECT (self), &self->threads));
+  guint threads;
+
+  GST_OBJECT_LOCK (self);
+  threads = self->threads;
+  GST_OBJECT_UNLOCK (self);
+  tolvo_decoder_begin (self->decoder, gst_tolvo_begin_flags (threads));
   self->pcm_fill = 0;
   self->header_done = self->done = self->failed = self->at_eos = FALSE;
   gst_clear_buffer (&self->tail);
@@ -569,7 +573,8 @@ gst_tolvo_dec_class_init (GstTolvoDecClass * klass)
       "Decodes .tvo lossless CD audio to 16-bit stereo 44100 Hz PCM");
   object_class->set_property = gst_tolvo_dec_set_property;
   object_class->get_property = gst_tolvo_dec_get_property;
-  gst_tolvo_install_threads_property (object_class, PROP_THREADS);
+  g_object_class_install_property (object_class, PROP_THREADS,
+      gst_tolvo_threads_param ());
 
   dec_class->start = gst_tolvo_dec_start;
   dec_class->stop = gst_tolvo_dec_stop;

@@ -24,16 +24,17 @@ enum
   PROP_K_HISTORY_SIZE,
   PROP_FRAME_SIZE,
   PROP_STEREO,
-  PROP_THREADS
+  PROP_THREADS,
+  N_PROPS
 };
+
+static GParamSpec *specs[N_PROPS];
 
 struct _GstTolvoEnc
 {
   GstAudioEncoder parent;
 
-  /* Properties, under the object lock. */
-  tolvo_settings settings;
-  guint threads;
+  GValue props[N_PROPS];        /* under the object lock */
 
   tolvo_encoder *encoder;
   gboolean started;
@@ -108,12 +109,21 @@ upstream_length (GstTolvoEnc * self, guint64 * bytes)
 static GstFlowReturn
 start (GstTolvoEnc * self)
 {
+  const GValue *props = self->props;
   tolvo_settings settings;
   tolvo_status status;
   guint64 length = TOLVO_UNKNOWN_LENGTH;
+  guint threads;
 
   GST_OBJECT_LOCK (self);
-  settings = self->settings;
+  settings.encoder = g_value_get_enum (&props[PROP_ENCODER]);
+  /* The library's predictors count from 1. */
+  settings.predictor = g_value_get_enum (&props[PROP_PREDICTOR]) + 1;
+  settings.k_history_size = g_value_get_uint (&props[PROP_K_HISTORY_SIZE]);
+  settings.frame_size = g_value_get_uint (&props[PROP_FRAME_SIZE]);
+  settings.stereo = g_value_get_boolean (&props[PROP_STEREO]) ?
+      TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
+  threads = g_value_get_uint (&props[PROP_THREADS]);
   GST_OBJECT_UNLOCK (self);
 
   self->rewrite_header =
@@ -139,7 +149,7 @@ start (GstTolvoEnc * self)
   GST_DEBUG_OBJECT (self, "%s", self->rewrite_header ?
       "header written again at the end" : "length from upstream");
   status = tolvo_encoder_begin (self->encoder, &settings, length,
-      gst_tolvo_begin_flags (GST_OBJECT (self), &self->threads));
+      gst_tolvo_begin_flags (threads));
   if (TOLVO_IS_ERROR (status)) {
     GST_TOLVO_ERROR (self, ENCODE, status, "tolvo_encoder_begin");
     return GST_FLOW_ERROR;
@@ -299,7 +309,8 @@ gst_tolvo_enc_set_format (GstAudioEncoder * enc, GstAudioInfo * info)
 
   (void) info;
   GST_OBJECT_LOCK (self);
-  latency = gst_tolvo_frames_to_time (self->settings.frame_size / 2);
+  latency = gst_tolvo_frames_to_time (g_value_get_uint (&self->props
+          [PROP_FRAME_SIZE]) / 2);
   GST_OBJECT_UNLOCK (self);
   gst_audio_encoder_set_latency (enc, latency, latency);
   ok = gst_audio_encoder_set_output_format (enc, caps);
@@ -328,76 +339,37 @@ static void
 gst_tolvo_enc_set_property (GObject * object, guint id, const GValue * value,
     GParamSpec * pspec)
 {
-  GstTolvoEnc *self = GST_TOLVO_ENC (object);
-
-  GST_OBJECT_LOCK (self);
-  switch (id) {
-    case PROP_ENCODER:
-      self->settings.encoder = g_value_get_enum (value);
-      break;
-    case PROP_PREDICTOR:
-      /* The library's predictors count from 1. */
-      self->settings.predictor = g_value_get_enum (value) + 1;
-      break;
-    case PROP_K_HISTORY_SIZE:
-      self->settings.k_history_size = g_value_get_uint (value);
-      break;
-    case PROP_FRAME_SIZE:
-      self->settings.frame_size = g_value_get_uint (value);
-      break;
-    case PROP_STEREO:
-      self->settings.stereo = g_value_get_boolean (value) ?
-          TOLVO_STEREO_MID_AVE : TOLVO_STEREO_NONE;
-      break;
-    case PROP_THREADS:
-      self->threads = g_value_get_uint (value);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
-      break;
+  if (id == PROP_0 || id >= N_PROPS) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
+    return;
   }
-  GST_OBJECT_UNLOCK (self);
+  GST_OBJECT_LOCK (object);
+  g_value_copy (value, &GST_TOLVO_ENC (object)->props[id]);
+  GST_OBJECT_UNLOCK (object);
 }
 
 static void
 gst_tolvo_enc_get_property (GObject * object, guint id, GValue * value,
     GParamSpec * pspec)
 {
-  GstTolvoEnc *self = GST_TOLVO_ENC (object);
-
-  GST_OBJECT_LOCK (self);
-  switch (id) {
-    case PROP_ENCODER:
-      g_value_set_enum (value, self->settings.encoder);
-      break;
-    case PROP_PREDICTOR:
-      g_value_set_enum (value, self->settings.predictor - 1);
-      break;
-    case PROP_K_HISTORY_SIZE:
-      g_value_set_uint (value, self->settings.k_history_size);
-      break;
-    case PROP_FRAME_SIZE:
-      g_value_set_uint (value, self->settings.frame_size);
-      break;
-    case PROP_STEREO:
-      g_value_set_boolean (value,
-          self->settings.stereo == TOLVO_STEREO_MID_AVE);
-      break;
-    case PROP_THREADS:
-      g_value_set_uint (value, self->threads);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
-      break;
+  if (id == PROP_0 || id >= N_PROPS) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
+    return;
   }
-  GST_OBJECT_UNLOCK (self);
+  GST_OBJECT_LOCK (object);
+  g_value_copy (&GST_TOLVO_ENC (object)->props[id], value);
+  GST_OBJECT_UNLOCK (object);
 }
 
 static void
 gst_tolvo_enc_init (GstTolvoEnc * self)
 {
-  tolvo_default_settings (&self->settings);
-  self->threads = 1;
+  guint i;
+
+  for (i = PROP_0 + 1; i < N_PROPS; i++) {
+    g_value_init (&self->props[i], G_PARAM_SPEC_VALUE_TYPE (specs[i]));
+    g_param_value_set_default (specs[i], &self->props[i]);
+  }
 }
 
 static void
@@ -418,30 +390,24 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   tolvo_default_settings (&defaults);
   object_class->set_property = gst_tolvo_enc_set_property;
   object_class->get_property = gst_tolvo_enc_get_property;
-  gst_tolvo_install_threads_property (object_class, PROP_THREADS);
-
-  g_object_class_install_property (object_class, PROP_ENCODER,
-      g_param_spec_enum ("encoder", "Encoder",
-          "How the Rice parameter K follows the magnitudes (tolvo -en)",
-          encoder_type, defaults.encoder, flags));
-  g_object_class_install_property (object_class, PROP_PREDICTOR,
-      g_param_spec_enum ("predictor", "Predictor",
-          "The polynomial predictor (tolvo -pr)",
-          predictor_type, defaults.predictor - 1, flags));
-  g_object_class_install_property (object_class, PROP_K_HISTORY_SIZE,
-      g_param_spec_uint ("k-history-size", "K history size",
-          "The window of the dual-k-window encoder (tolvo -kh)", 1, 256,
-          defaults.k_history_size, flags));
-  g_object_class_install_property (object_class, PROP_FRAME_SIZE,
-      g_param_spec_uint ("frame-size", "Frame size",
-          "16-bit values per frame, both channels counted; odd sizes are "
-          "made even (tolvo -fr)", 64, G_MAXINT32, defaults.frame_size,
-          flags));
-  g_object_class_install_property (object_class, PROP_STEREO,
-      g_param_spec_boolean ("stereo", "Stereo",
-          "Code the difference and average of the channels instead of left "
-          "and right (false: tolvo -ns)",
-          defaults.stereo == TOLVO_STEREO_MID_AVE, flags));
+  specs[PROP_ENCODER] = g_param_spec_enum ("encoder", "Encoder",
+      "How the Rice parameter K follows the magnitudes (tolvo -en)",
+      encoder_type, defaults.encoder, flags);
+  specs[PROP_PREDICTOR] = g_param_spec_enum ("predictor", "Predictor",
+      "The polynomial predictor (tolvo -pr)", predictor_type,
+      defaults.predictor - 1, flags);
+  specs[PROP_K_HISTORY_SIZE] = g_param_spec_uint ("k-history-size",
+      "K history size", "The window of the dual-k-window encoder (tolvo -kh)",
+      1, 256, defaults.k_history_size, flags);
+  specs[PROP_FRAME_SIZE] = g_param_spec_uint ("frame-size", "Frame size",
+      "16-bit values per frame, both channels counted; odd sizes are made "
+      "even (tolvo -fr)", 64, G_MAXINT32, defaults.frame_size, flags);
+  specs[PROP_STEREO] = g_param_spec_boolean ("stereo", "Stereo",
+      "Code the difference and average of the channels instead of left and "
+      "right (false: tolvo -ns)", defaults.stereo == TOLVO_STEREO_MID_AVE,
+      flags);
+  specs[PROP_THREADS] = gst_tolvo_threads_param ();
+  g_object_class_install_properties (object_class, N_PROPS, specs);
 
   enc_class->start = gst_tolvo_enc_start;
   enc_class->stop = gst_tolvo_enc_stop;
