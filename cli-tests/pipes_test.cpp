@@ -144,9 +144,20 @@ TEST_F(CliPipes, NamedOutputs) {
     EXPECT_EQ(into_pipe.out, "") << "written before the refusal";
     EXPECT_EQ(into_pipe.err, refusal);
     unknown.stdout_file = "stdout.tvo";
-    const Result into_file = run_fed(dir_, {"-o", "-", "-"}, unknown);
-    EXPECT_EQ(into_file.exit_code, 0) << into_file.err;
-    EXPECT_TRUE(read("stdout.tvo") == tvo);
+    for (const char* name : {"-", "/dev/stdout"}) {
+        SCOPED_TRACE(name);
+        fs::remove(path("stdout.tvo"));
+        const Result into_file = run_fed(dir_, {"-o", name, "-"}, unknown);
+        EXPECT_EQ(into_file.exit_code, 0) << into_file.out << into_file.err;
+        EXPECT_TRUE(read("stdout.tvo") == tvo);
+    }
+    // Names under /dev are what they stand for: the manifest on standard
+    // output, /dev/stdout left as it is.
+    const Result listed = tolvo({"-m", "/dev/stdout", "-o", "listed.tvo", "song.wav"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out, tolvo({"-t", "listed.tvo"}).out);
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    fs::remove(path("listed.tvo"));
 
     // A pipe that -o names is written into, not replaced by a file; with
     // an unknown length it is refused before it is opened (nothing reads

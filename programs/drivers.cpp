@@ -90,8 +90,9 @@ off_t rewritable_output_start(RunContext* ctx) {
         const int flags = fcntl(STDOUT_FILENO, F_GETFL);
         regular = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && start >= 0 && flags != -1 &&
                   !(flags & O_APPEND);
-    } else if (stat(name.c_str(), &st) == 0) {
-        regular = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    } else if (written_in_place(name)) {
+        // Opened afresh: its first 24 bytes are the header's.
+        regular = stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
     if (!regular)
         fail(ctx,
@@ -371,8 +372,9 @@ void compress(RunContext* ctx, InTurn* rest) {
     // held: memory stays the same for any frame size.
     // A pipe cannot be read twice: the encoder then holds such a frame whole.
     const bool seekable = S_ISREG(ctx->in_stat.st_mode) && !wav.length_unknown;
+    // A length not known is not known to be long enough for two threads.
     const unsigned flags = (seekable ? TOLVO_FLAG_REWIND : 0) | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) |
-                           threads_flag(ctx, data_length);
+                           threads_flag(ctx, wav.length_unknown ? 0 : data_length);
     const uint64_t length = wav.length_unknown ? TOLVO_UNKNOWN_LENGTH : data_length;
     if (tolvo_encoder_begin(encoder.get(), &settings, length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.

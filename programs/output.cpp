@@ -198,6 +198,14 @@ void join_manifest(const RunContext* ctx) {
 
 }  // namespace
 
+bool written_in_place(const std::string& name) {
+    // /dev/stdout, /proc/self/fd/N: what they stand for, not a name to
+    // replace, even when it is a regular file.
+    if (name.rfind("/dev/", 0) == 0 || name.rfind("/proc/", 0) == 0) return true;
+    struct stat st{};
+    return stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 void note_umask() {
     const mode_t mask = umask(022);
     umask(mask);
@@ -234,11 +242,7 @@ FILE* create_output(RunContext* ctx) {
         if (ctx->out_file == stdout) buffer_stream(ctx->out_file, &ctx->out_buffer);
         return ctx->out_file;
     }
-    // A device or a pipe that -o names is written into: a rename would
-    // put a file in its place (as root, over /dev/null).
-    struct stat st{};
-    if (!ctx->named_output.empty() && stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
+    if (!ctx->named_output.empty() && written_in_place(name)) {
         ctx->out_file = std::fopen(name.c_str(), "wb");
         if (!ctx->out_file) fail(ctx, "Can't open file: %s!", name.c_str());
         ctx->out_direct = true;

@@ -31,6 +31,10 @@ void buffer_stream(FILE* stream, std::vector<char>* storage);
 // takes it as usual. False on any error.
 bool write_through(FILE* out, const void* data, size_t bytes);
 
+// Whether an output that the command line names is written straight into
+// what the name refers to: a device or a pipe, anything under /dev or
+// /proc; a rename would put a file in its place (as root, over /dev/null).
+bool written_in_place(const std::string& name);
 // Output files are written under a temporary name beside out_name and only
 // renamed into place once complete, so a failed run never leaves a partial
 // file or spoils an existing one.

@@ -81,6 +81,7 @@ int run_files(RunContext* ctx, int argc, char** argv) {
 int write_manifest(RunContext* ctx, const Manifest& manifest, int status) {
     RunContext list;
     list.out_name = ctx->manifest_name;
+    list.named_output = ctx->manifest_name;  // a device or pipe is written into
     list.console_stream = console(ctx);
     try {
         const std::string text = manifest.text();
