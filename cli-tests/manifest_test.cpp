@@ -140,6 +140,19 @@ TEST_F(CliManifest, ReadsWhatMd5sumWrites) {
     write("PCMLIST", Bytes(for_md5sum.begin(), for_md5sum.end()));
     EXPECT_EQ(shell(dir_, "md5sum --quiet -c PCMLIST"), 0);
 
+    // "-": the lines on standard output, and read from standard input.
+    const Result printed = tolvo({"-m", "-", "song.wav"});
+    EXPECT_EQ(printed.exit_code, 0);
+    EXPECT_EQ(printed.out, md5 + "  song.tvo\n");
+    Feed feed;
+    feed.bytes = Bytes(printed.out.begin(), printed.out.end());
+    const Result from_stdin = run_fed(dir_, {"-t", "-m", "-"}, feed);
+    EXPECT_EQ(from_stdin.exit_code, 0);
+    EXPECT_EQ(from_stdin.out, "song.tvo: OK\n");
+    const Result both = tolvo({"-m", "-", "-o", "-", "song.wav"});
+    EXPECT_EQ(both.exit_code, 2);
+    EXPECT_EQ(both.err, "Tolvo can't write both the .tvo and the manifest to stdout!\n");
+
     const Result missing = tolvo({"-t", "-m", "NOLIST"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, failure("Can't open file: NOLIST!"));

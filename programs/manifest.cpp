@@ -82,14 +82,15 @@ std::string Manifest::text() const {
 }
 
 bool read_manifest(const std::string& list, std::vector<ManifestEntry>* entries, std::vector<unsigned>* bad_lines) {
-    FILE* in = std::fopen(list.c_str(), "rb");
+    // "-": standard input, as md5sum -c - reads it.
+    FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
     if (!in) return false;
     std::string text;
     char piece[65536];
     size_t got;
     while ((got = std::fread(piece, 1, sizeof piece, in)) > 0) text.append(piece, got);
     const bool failed = std::ferror(in);
-    std::fclose(in);
+    if (in != stdin) std::fclose(in);
     if (failed) return false;
     unsigned number = 0;
     for (size_t at = 0; at < text.size();) {

@@ -39,6 +39,6 @@ struct ManifestEntry {
     std::string md5_hex;
     std::string name;
 };
-// Reads `list`; false when it cannot be read.
+// Reads `list` ("-": standard input); false when it cannot be read.
 bool read_manifest(const std::string& list, std::vector<ManifestEntry>* entries,
                    std::vector<unsigned>* bad_lines);

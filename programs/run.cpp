@@ -39,6 +39,8 @@ int check_archive_options(RunContext* ctx, int argc, char** argv) {
     if (ctx->test_files && !ctx->manifest_name.empty() && files > 0)
         return refused("Tolvo checks the files the manifest names: -t -m takes no file!\n");
     if (from_stdin && ctx->delete_input) return refused("Tolvo can't use -d with standard input!\n");
+    if (ctx->manifest_name == "-" && ctx->named_output == "-" && ctx->mode == 0)
+        return refused("Tolvo can't write both the .tvo and the manifest to stdout!\n");
     if (!ctx->named_output.empty()) {
         if (files != 1) return refused("Tolvo can only name the output of one file with -o!\n");
         if (ctx->test_files) return refused("Tolvo can't use -o when testing: -t writes nothing!\n");
@@ -79,6 +81,15 @@ int run_files(RunContext* ctx, int argc, char** argv) {
 // stopped at a failed file; written, synced and renamed into place as
 // every output is.
 int write_manifest(RunContext* ctx, const Manifest& manifest, int status) {
+    if (ctx->manifest_name == "-") {
+        // -m -: the lines on standard output, say for a run on another host.
+        const std::string text = manifest.text();
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "\nError writing to %s!\nWas not able to finish. Exiting...\n", "standard output");
+            return std::max(status, kExitFileFailed);
+        }
+        return status;
+    }
     RunContext list;
     list.out_name = ctx->manifest_name;
     list.named_output = ctx->manifest_name;  // a device or pipe is written into
