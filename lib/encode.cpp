@@ -2,15 +2,21 @@
 #include "encode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "codec_error.h"
+#include "handover.h"
 #include "header.h"
 #include "rice.h"
 #include "split.h"
+#include "worker.h"
 
 void reset_coder(FrameCoder* fc, const Settings& settings, bool collect_stats, bool v3) {
     fc->settings = settings;
@@ -75,6 +81,12 @@ uint32_t frame_size_for(uint32_t frame_size, uint64_t data_length) {
 
 }  // namespace
 
+struct EncodeThread;
+void delete_encode_thread(EncodeThread* t);
+struct ThreadDeleter {
+    void operator()(EncodeThread* t) const { delete_encode_thread(t); }
+};
+
 struct tolvo_encoder {
     FrameCoder coder;
     tolvo_status error = TOLVO_ERROR_PARAMETER;  // until begun
@@ -103,6 +115,31 @@ struct tolvo_encoder {
     uint32_t header_out = 0;
     uint64_t words_out = 0;
     uint64_t stream_bytes = 0;
+    // TOLVO_FLAG_TWO_THREADS: the second thread, made with the first
+    // stream that asks for it and kept; `threaded` while it codes this one.
+    // This object then makes every decision of the one-thread encoder, in
+    // its order (what is taken, what is delivered, every status), from the
+    // words the other thread packed for each unit; the prediction runs
+    // ahead of it on what the caller has given.
+    bool two_threads = false;
+    unsigned flags = 0;
+    std::unique_ptr<EncodeThread, ThreadDeleter> thread;
+    bool threaded = false;
+    bool thread_tried = false;
+    uint64_t units_taken = 0;
+    bool finished = false;  // the closing word asked for
+    bool aimed = false;     // a unit's words go straight into the caller's buffer
+    size_t aimed_room = 0;
+
+    // With the second thread (after EncodeThread).
+    void take_unit_there();
+    void finish_there();
+    void settle_there(tolvo_out_buffer* out);
+    bool deliver_there(tolvo_out_buffer* out);
+    void start_thread();
+    void feed_all(const tolvo_in_buffer* in, bool end);
+    void statistics_there(tolvo_statistics* out) const;
+    tolvo_status compress_with_thread(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end);
 
     uint64_t frame_bytes() const { return 4ull * frame_pairs; }
     bool long_frames() const { return frame_pairs > kChunkPairs; }
@@ -131,6 +168,17 @@ struct tolvo_encoder {
     // data's last) as the next unit.
     void code_unit(const int16_t* samples, uint64_t bytes) {
         const auto pairs = static_cast<uint32_t>((bytes + 3) / 4);
+        if (threaded) {
+            // Only where the unit leaves the frames: its codes are the
+            // other side's.
+            if (long_frames() && rewind_frames) {
+                two_passes(samples, bytes, pairs);
+            } else if (long_frames() && coder.settings.predictor != PredictorMode::per_frame) {
+                frame_done += bytes;
+                if (frame_done >= frame_bytes()) frame_done = 0;
+            }
+            return take_unit_there();
+        }
         if (long_frames() && rewind_frames) {
             two_passes(samples, bytes, pairs);
         } else if (!long_frames() || coder.settings.predictor == PredictorMode::per_frame) {
@@ -148,20 +196,22 @@ struct tolvo_encoder {
     void two_passes(const int16_t* samples, uint64_t bytes, uint32_t pairs) {
         const uint64_t frame_length = std::min(frame_bytes(), length - frame_start);
         if (!coding_pass) {
-            if (frame_done == 0) {
-                sums = OrderSums{};
-                const PredictorHistory& h = coder.history;
-                for (int j = 0; j < 3; ++j) trial_mid[j] = h.mid[j], trial_ave[j] = h.ave[j];
+            if (!threaded) {
+                if (frame_done == 0) {
+                    sums = OrderSums{};
+                    const PredictorHistory& h = coder.history;
+                    for (int j = 0; j < 3; ++j) trial_mid[j] = h.mid[j], trial_ave[j] = h.ave[j];
+                }
+                accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs, coder.v3);
             }
-            accumulate_order_sums(&sums, trial_mid, trial_ave, samples, pairs, coder.v3);
             frame_done += bytes;
             if (frame_done < frame_length) return;
             frame_orders = {PredictorMode::per_frame, choose_order(sums.mid), choose_order(sums.ave)};
-            put_order_codes(&coder, frame_orders.ave_order + 1, frame_orders.mid_order + 1);
+            if (!threaded) put_order_codes(&coder, frame_orders.ave_order + 1, frame_orders.mid_order + 1);
             coding_pass = true;
             rewind_due = true;
         } else {
-            code_pairs(&coder, samples, pairs, frame_orders);
+            if (!threaded) code_pairs(&coder, samples, pairs, frame_orders);
             frame_done += bytes;
             if (frame_done < frame_length) return;
             coding_pass = false;
@@ -181,6 +231,11 @@ struct tolvo_encoder {
 
     // Codes the buffered unit, its last pair completed with zero bytes.
     void code_buffer() {
+        if (threaded) {
+            code_unit(nullptr, buffered);
+            buffered = 0;
+            return;
+        }
         const uint64_t padded = (buffered + 3) & ~uint64_t{3};
         auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
         std::memset(bytes + buffered, 0, padded - buffered);
@@ -197,15 +252,23 @@ struct tolvo_encoder {
     void aim(tolvo_out_buffer* out) {
         BitWriter& w = coder.writer;
         const size_t room = out->size - out->pos;
+        aimed = false;
         if (room < kDirectBytes) return;
         uint8_t* dst = static_cast<uint8_t*>(out->dst) + out->pos;
         if (std::endian::native == std::endian::little && header_out == kTolvoHeaderBytes && w.word_count == 0 &&
-            reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0)
-            use_buffer(&w, reinterpret_cast<uint32_t*>(dst), static_cast<uint32_t>(std::min<size_t>(room / 4, 1u << 30)));
+            reinterpret_cast<uintptr_t>(dst) % alignof(uint32_t) == 0) {
+            aimed = true;
+            aimed_room = room;
+            // With the second thread the words are copied in on settling,
+            // as many as would have gone straight in.
+            if (!threaded)
+                use_buffer(&w, reinterpret_cast<uint32_t*>(dst), static_cast<uint32_t>(std::min<size_t>(room / 4, 1u << 30)));
+        }
     }
 
     // After a unit: the words that went into the caller's buffer are its.
     void settle(tolvo_out_buffer* out) {
+        if (threaded) return settle_there(out);
         BitWriter& w = coder.writer;
         size_t bytes = 4 * static_cast<size_t>(w.filled_words);
         if (w.words != w.storage.data()) {
@@ -229,6 +292,7 @@ struct tolvo_encoder {
             stream_bytes += n;
             if (header_out < kTolvoHeaderBytes) return false;
         }
+        if (threaded) return deliver_there(out);
         BitWriter& w = coder.writer;
         const uint64_t have = 4ull * w.word_count;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
@@ -264,7 +328,10 @@ struct tolvo_encoder {
             if (all_in || (!known_length && end && avail == 0)) {
                 if (buffered > 0) code_buffer();
                 if (!known_length) write_header(taken, frame_size_for(coder.settings.frame_size, taken));
-                if (!coder.split) cleanup_bits(&coder.writer);
+                if (threaded)
+                    finish_there();
+                else if (!coder.split)
+                    cleanup_bits(&coder.writer);
                 data_done = true;
                 continue;
             }
@@ -286,11 +353,12 @@ struct tolvo_encoder {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(unit - buffered, avail));
                 // Grown as the data comes (a long frame may be far longer
                 // than the data), with room for the padding of a last pair.
-                if (2 * buffer.size() < buffered + n + 4) {
+                // (With the second thread the prediction has the data.)
+                if (!threaded && 2 * buffer.size() < buffered + n + 4) {
                     const uint64_t grown = std::max<uint64_t>(buffered + n + 4, 4 * buffer.size());
                     buffer.resize(static_cast<size_t>((std::min(grown, unit + 4) + 1) / 2));
                 }
-                std::memcpy(reinterpret_cast<uint8_t*>(buffer.data()) + buffered, src, n);
+                if (!threaded) std::memcpy(reinterpret_cast<uint8_t*>(buffer.data()) + buffered, src, n);
                 buffered += n;
                 taken += n;
                 in->pos += n;
@@ -307,6 +375,483 @@ struct tolvo_encoder {
         }
     }
 };
+
+// ---- two threads ------------------------------------------------------------------
+//
+// The caller's thread predicts, chooses the orders and hands the residuals
+// on in blocks; the second thread finds their K, codes and packs them, and
+// says after each unit how many words the stream has. The prediction runs
+// on a second encoder of its own over the caller's input, as far ahead as
+// the blocks allow, also past what the one-thread encoder would have taken
+// by then: the caller gives those bytes again, and they are passed over.
+
+namespace {
+
+// The words the second thread packed, in chunks that come and go as they
+// are written and delivered: as many as the blocks in flight give, which
+// only signals no recording holds make many.
+constexpr uint32_t kChunkWords = 1 << 14;
+
+class WordChunks {
+  public:
+    ~WordChunks() {
+        for (uint32_t* c : chunks_) delete[] c;
+        for (uint32_t* c : spare_) delete[] c;
+    }
+    void clear() {
+        std::lock_guard hold(lock_);
+        for (uint32_t* c : chunks_) spare_.push_back(c);
+        chunks_.clear();
+        first_ = 0;
+    }
+    // The chunk that holds word `word`, made when needed; null when out
+    // of memory.
+    uint32_t* chunk(uint64_t word) {
+        std::lock_guard hold(lock_);
+        const uint64_t at = (word - first_) / kChunkWords;
+        while (chunks_.size() <= at) {
+            uint32_t* c = nullptr;
+            if (!spare_.empty()) {
+                c = spare_.back();
+                spare_.pop_back();
+            } else {
+                c = new (std::nothrow) uint32_t[kChunkWords];
+                if (!c) return nullptr;
+            }
+            chunks_.push_back(c);
+        }
+        return chunks_[static_cast<size_t>(at)];
+    }
+    // The words before `word` are delivered.
+    void done_before(uint64_t word) {
+        std::lock_guard hold(lock_);
+        while (!chunks_.empty() && first_ + kChunkWords <= word) {
+            spare_.push_back(chunks_.front());
+            chunks_.pop_front();
+            first_ += kChunkWords;
+        }
+    }
+
+  private:
+    std::mutex lock_;
+    std::deque<uint32_t*> chunks_;
+    std::vector<uint32_t*> spare_;
+    uint64_t first_ = 0;  // the first word of chunks_.front()
+};
+
+// How the stream stood after a unit: its words (whole ones), and the K
+// figures of the second thread; the figures of the prediction the caller's
+// thread keeps.
+struct UnitDone {
+    uint64_t words;
+    int32_t k_mid, k_ave;
+    int32_t low_mid, high_mid, low_ave, high_ave;
+    double sum_mid, count_mid, sum_ave, count_ave;
+};
+struct UnitPredicted {
+    int32_t last_mid, last_ave;
+    int32_t low_mid, high_mid, low_ave, high_ave;
+    double sum_mid, count_mid, sum_ave, count_ave;
+};
+// More than the units the blocks in flight can end (512 a block).
+constexpr uint32_t kUnitRecords = 1 << 13;
+
+struct EncodeWork {
+    CodedBlock block;
+    bool last = false;  // the stream ends after it
+};
+constexpr uint32_t kWorkSlots = 16;
+// What the prediction takes at a time, and the pairs a block goes on with.
+constexpr uint64_t kFeedBytes = 1 << 14;
+constexpr uint32_t kHandOnPairs = 4096;
+
+}  // namespace
+
+struct EncodeThread {
+    // ---- shared ----
+    Ring<EncodeWork, kWorkSlots> work;
+    WordChunks chunks;
+    std::atomic<uint64_t> words{0};       // whole words packed
+    std::atomic<uint64_t> units_done{0};  // units packed
+    std::atomic<uint64_t> units_wanted{0};
+    std::atomic<bool> failed{false};  // out of memory
+    UnitDone done[kUnitRecords];
+    Bell caller, coder;
+    Worker worker;
+
+    // ---- the second thread's ----
+    CodePacker packer;
+    BitWriter writer;
+    uint64_t written = 0;
+
+    // ---- the caller's thread's ----
+    tolvo_encoder predictor;
+    CodeSink sink;
+    EncodeWork* filling = nullptr;
+    uint64_t units_predicted = 0;
+    uint64_t units_sent = 0;  // in blocks handed on
+    bool closed = false;      // the stream's end handed on
+    UnitPredicted predicted[kUnitRecords];
+    tolvo_status predicting = TOLVO_OK;  // TOLVO_END when done, or an error
+    // The input of the call under way: the stream's bytes from `from`.
+    const uint8_t* call_src = nullptr;
+    uint64_t call_from = 0;
+    uint64_t call_given = 0;
+    bool call_end = false;
+
+    ~EncodeThread() { stop(); }
+    void stop() {
+        worker.join([this] { coder.ring(); });
+    }
+
+    // The predictor's side of the sink: a full block goes on.
+    static bool full(CodeSink* s) {
+        auto* t = static_cast<EncodeThread*>(s->context);
+        t->hand_on(false);
+        return true;
+    }
+    static void unit_ended(CodeSink* s) {
+        auto* t = static_cast<EncodeThread*>(s->context);
+        const FrameCoder& c = t->predictor.coder;
+        const Statistics& st = c.stats;
+        t->predicted[t->units_predicted % kUnitRecords] = {
+            c.history.mid_out, c.history.ave_out, st.pd_low_mid,  st.pd_high_mid, st.pd_low_ave,
+            st.pd_high_ave,    st.pd_sum_mid,     st.pd_count_mid, st.pd_sum_ave, st.pd_count_ave};
+        ++t->units_predicted;
+    }
+
+    // Hands the block being filled on (`last`: the stream's end) and takes
+    // the next slot.
+    void hand_on(bool last) {
+        filling->last = last;
+        closed = last;
+        units_sent = units_predicted;
+        if (work.publish(last)) coder.ring();
+        coder.ring();
+        caller.wait([&] { return work.room() > 0; }, [&] { return work.worth_filling(); });
+        filling = work.slot_to_fill();
+        filling->block.count = filling->block.pairs = 0;
+        filling->last = false;
+        sink.block = &filling->block;
+    }
+
+    bool start(const tolvo_encoder& e, unsigned flags) {
+        work.reset();
+        chunks.clear();
+        words.store(0);
+        units_done.store(0);
+        units_wanted.store(0);
+        failed.store(false);
+        TolvoHeader h;
+        uint8_t bytes[kTolvoHeaderBytes];
+        create_tolvo_header(&h, e.coder.settings, 0);
+        tolvo_header_bytes(&h, bytes);
+        tolvo_header_info info;
+        parse_tolvo_header(bytes, sizeof bytes, &info);
+        begin_packing(&packer, info, e.coder.collect_stats);
+        packer.v3 = e.coder.v3;
+        written = 0;
+        writer = BitWriter{};
+        const tolvo_settings s = public_settings(e.coder.settings);
+        const unsigned own = flags & ~TOLVO_FLAG_TWO_THREADS;
+        if (tolvo_encoder_begin(&predictor, &s, e.known_length ? e.length : TOLVO_UNKNOWN_LENGTH, own) != TOLVO_OK)
+            return false;
+        filling = work.slot_to_fill();
+        filling->block.count = filling->block.pairs = 0;
+        filling->last = false;
+        sink = CodeSink{};
+        sink.block = &filling->block;
+        sink.full = full;
+        sink.context = this;
+        sink.unit_ended = unit_ended;
+        units_predicted = units_sent = 0;
+        closed = false;
+        predicting = TOLVO_OK;
+        return worker.start([this] {
+            try {
+                pack();
+            } catch (const Stopped&) {
+            }
+        });
+    }
+
+    // ---- the second thread ----
+
+    // Where the writer packs: into the chunk of the next word.
+    void aim_writer() {
+        uint32_t* c = chunks.chunk(written);
+        if (!c) {
+            failed.store(true);
+            caller.ring();
+            throw Stopped{};
+        }
+        const auto at = static_cast<uint32_t>(written % kChunkWords);
+        use_buffer(&writer, c + at, kChunkWords - at);
+    }
+    // The words packed since the last time go into the chunks.
+    void drain() {
+        if (writer.words != writer.storage.data()) {
+            written += writer.word_count;
+            writer.word_count = 0;
+        } else {
+            // The chunk filled, and the rest is in the writer's storage.
+            written += writer.filled_words;
+            writer.filled_words = 0;
+            for (uint32_t i = 0; i < writer.word_count;) {
+                uint32_t* c = chunks.chunk(written);
+                if (!c) {
+                    failed.store(true);
+                    caller.ring();
+                    throw Stopped{};
+                }
+                const auto at = static_cast<uint32_t>(written % kChunkWords);
+                const uint32_t n = std::min(writer.word_count - i, kChunkWords - at);
+                std::memcpy(c + at, writer.words + i, 4 * static_cast<size_t>(n));
+                written += n;
+                i += n;
+            }
+            writer.word_count = 0;
+        }
+        words.store(written);
+        aim_writer();
+    }
+    void unit_done() {
+        const uint64_t n = units_done.load(std::memory_order_relaxed);
+        tolvo_statistics s{};
+        packed_statistics(&packer, &s);
+        const Statistics& st = packer.stats;
+        done[n % kUnitRecords] = {written,      s.k_mid,      s.k_ave,        st.k_low_mid, st.k_high_mid,
+                                  st.k_low_ave, st.k_high_ave, st.k_sum_mid,  st.k_count_mid,
+                                  st.k_sum_ave, st.k_count_ave};
+        units_done.store(n + 1);
+        if (n + 1 >= units_wanted.load()) caller.ring();
+    }
+
+    void pack() {
+        aim_writer();
+        for (;;) {
+            coder.wait([&] { return work.ready() > 0 || worker.stopping(); },
+                       [&] { return work.ready() > 0 || worker.stopping(); });
+            if (worker.stopping()) throw Stopped{};
+            const EncodeWork* w = work.slot_to_take();
+            const CodedBlock& b = w->block;
+            for (uint32_t i = 0, at = 0; i < b.count; at += b.segments[i++].pairs) {
+                const CodedSegment& segment = b.segments[i];
+                pack_segment(&packer, &writer, b, segment, at);
+                if (segment.unit_end) {
+                    drain();
+                    unit_done();
+                }
+            }
+            const bool last = w->last;
+            if (work.release()) caller.ring();
+            if (last) {
+                cleanup_bits(&writer);
+                drain();
+                unit_done();
+                caller.ring();
+                return;
+            }
+        }
+    }
+
+    // ---- the caller's thread ----
+
+    // Predicts on from what the caller gave, a piece at a time; false when
+    // nothing more can be done now.
+    bool feed() {
+        if (predicting != TOLVO_OK || !call_src) return false;
+        const uint64_t at = predictor.taken;
+        // Gone back for a long frame's second pass, which the caller gives
+        // again only once told to.
+        if (at < call_from || at >= call_given) {
+            // Or all given: it ends, with the length (or, unknown, at the end).
+            const bool ends = predictor.known_length ? at == predictor.length : call_end;
+            if (!(at == call_given && ends && !predictor.data_done)) return false;
+        }
+        const uint64_t n = std::min<uint64_t>(call_given - at, kFeedBytes);
+        tolvo_in_buffer in{call_src + (at - call_from), static_cast<size_t>(n), 0};
+        const tolvo_status st = encode_to_codes(&predictor, &sink, &in, call_end && at + n == call_given);
+        if (st == TOLVO_END || TOLVO_IS_ERROR(st)) predicting = st;
+        // Handed on in pieces of a few thousand pairs, so that the other
+        // thread starts soon and the last piece of a call is short.
+        if (filling->block.pairs >= kHandOnPairs && units_predicted > units_sent) hand_on(false);
+        return in.pos > 0 || st == TOLVO_END || st == TOLVO_REWIND;
+    }
+
+    // Waits until unit `unit` is packed (0: the first), predicting on
+    // meanwhile.
+    void wait_unit(uint64_t unit) {
+        // The record after the last unit's is the closing word's.
+        const bool closing = closed && unit == units_predicted;
+        while (units_done.load() <= unit) {
+            if (failed.load()) codec_fail(TOLVO_ERROR_MEMORY);
+            if (units_predicted <= unit && !closing) {
+                if (feed()) continue;
+                // The prediction stopped short of a unit the caller gave
+                // whole: it ran out of memory.
+                codec_fail(TOLVO_ERROR_MEMORY);
+            }
+            // As far ahead as the caller's input and the blocks allow.
+            if (feed()) continue;
+            if (units_sent <= unit && !closing) {
+                hand_on(false);
+                continue;
+            }
+            const uint64_t target = std::min(unit + 16, units_sent + (closed ? 1 : 0));
+            units_wanted.store(target);
+            caller.wait([&] { return units_done.load() > unit || failed.load(); },
+                        [&] { return units_done.load() >= target || failed.load(); });
+        }
+    }
+};
+
+void delete_encode_thread(EncodeThread* t) { delete t; }
+
+void tolvo_encoder::start_thread() {
+    thread_tried = true;
+    if (std::endian::native != std::endian::little) return;
+    if (!thread) thread.reset(new (std::nothrow) EncodeThread);
+    threaded = thread && thread->start(*this, flags);
+}
+
+void tolvo_encoder::take_unit_there() {
+    // The prediction is there before the unit counts as taken, so that
+    // its figures are.
+    EncodeThread& t = *thread;
+    while (t.units_predicted <= units_taken && t.feed()) {
+    }
+    if (t.units_predicted <= units_taken) codec_fail(TOLVO_ERROR_MEMORY);
+    ++units_taken;
+}
+
+void tolvo_encoder::finish_there() {
+    EncodeThread& t = *thread;
+    // Everything predicted, and the stream's end handed on.
+    while (t.predicting == TOLVO_OK && t.feed()) {
+    }
+    if (t.predicting != TOLVO_END) codec_fail(TOLVO_IS_ERROR(t.predicting) ? t.predicting : TOLVO_ERROR_MEMORY);
+    t.hand_on(true);
+    finished = true;
+}
+
+// The words of the units taken (and the closing word once finished).
+namespace {
+uint64_t words_due(EncodeThread& t, uint64_t units, bool finished) {
+    const uint64_t records = units + (finished ? 1 : 0);
+    if (records == 0) return 0;
+    t.wait_unit(records - 1);
+    return t.done[(records - 1) % kUnitRecords].words;
+}
+
+void copy_words(EncodeThread& t, uint8_t* dst, uint64_t from_byte, size_t n) {
+    while (n > 0) {
+        const uint64_t word = from_byte / 4;
+        const uint32_t* c = t.chunks.chunk(word);
+        const auto at = static_cast<size_t>(from_byte - 4 * (word - word % kChunkWords));
+        const size_t take = std::min(n, 4 * static_cast<size_t>(kChunkWords) - at);
+        std::memcpy(dst, reinterpret_cast<const uint8_t*>(c) + at, take);
+        dst += take;
+        from_byte += take;
+        n -= take;
+    }
+}
+}  // namespace
+
+void tolvo_encoder::settle_there(tolvo_out_buffer* out) {
+    if (!aimed) return;
+    aimed = false;
+    // As many whole words as fitted straight in.
+    EncodeThread& t = *thread;
+    const uint64_t have = 4 * words_due(t, units_taken, finished);
+    const uint64_t room_words = std::min<size_t>(aimed_room / 4, 1u << 30);
+    const uint64_t n = std::min(have - words_out, 4 * room_words);
+    copy_words(t, static_cast<uint8_t*>(out->dst) + out->pos, words_out, static_cast<size_t>(n));
+    out->pos += static_cast<size_t>(n);
+    words_out += n;
+    stream_bytes += n;
+    t.chunks.done_before(words_out / 4);
+}
+
+bool tolvo_encoder::deliver_there(tolvo_out_buffer* out) {
+    EncodeThread& t = *thread;
+    const uint64_t have = 4 * words_due(t, units_taken, finished);
+    const auto n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
+    if (n > 0) copy_words(t, static_cast<uint8_t*>(out->dst) + out->pos, words_out, n);
+    out->pos += n;
+    words_out += n;
+    stream_bytes += n;
+    t.chunks.done_before(words_out / 4);
+    // All delivered: as the one-thread writer's, nothing is held back.
+    if (words_out < have) return false;
+    coder.writer.word_count = 0;
+    return true;
+}
+
+// Every byte the caller gave goes to the prediction before the call
+// returns: the caller's buffer is the caller's again then.
+void tolvo_encoder::feed_all(const tolvo_in_buffer*, bool) {
+    EncodeThread& t = *thread;
+    while (t.feed()) {
+    }
+}
+
+tolvo_status tolvo_encoder::compress_with_thread(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
+    if (!thread_tried) start_thread();
+    if (!threaded) return compress(out, in, end);
+    EncodeThread& t = *thread;
+    t.call_src = static_cast<const uint8_t*>(in->src) + in->pos;
+    t.call_from = taken;
+    t.call_given = taken + (in->size - in->pos);
+    t.call_end = end;
+    // Between calls the caller's buffer is not the encoder's to read.
+    struct Forget {
+        EncodeThread& t;
+        ~Forget() {
+            t.call_src = nullptr;
+            t.call_from = t.call_given = 0;
+            t.call_end = false;
+        }
+    } forget{t};
+    const tolvo_status st = compress(out, in, end);
+    if (!TOLVO_IS_ERROR(st)) feed_all(in, end);
+    return st;
+}
+
+void tolvo_encoder::statistics_there(tolvo_statistics* out) const {
+    *out = tolvo_statistics{};
+    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
+    EncodeThread& t = *thread;
+    if (units_taken == 0) {
+        fill_statistics(out, coder.k, coder.tables, coder.history, coder.stats);
+        return;
+    }
+    const uint64_t records = units_taken + (finished ? 1 : 0);
+    try {
+        t.wait_unit(records - 1);
+    } catch (const CodecError&) {
+        // Out of memory on the other side: the next call says so.
+        return;
+    }
+    const UnitDone& d = t.done[(records - 1) % kUnitRecords];
+    const UnitPredicted& p = t.predicted[(units_taken - 1) % kUnitRecords];
+    out->k_mid = d.k_mid;
+    out->k_ave = d.k_ave;
+    out->k_low_mid = d.low_mid;
+    out->k_high_mid = d.high_mid;
+    out->k_low_ave = d.low_ave;
+    out->k_high_ave = d.high_ave;
+    out->k_mean_mid = mean(d.sum_mid, d.count_mid);
+    out->k_mean_ave = mean(d.sum_ave, d.count_ave);
+    out->last_mid = p.last_mid;
+    out->last_ave = p.last_ave;
+    out->residual_low_mid = p.low_mid;
+    out->residual_high_mid = p.high_mid;
+    out->residual_low_ave = p.low_ave;
+    out->residual_high_ave = p.high_ave;
+    out->residual_mean_mid = mean(p.sum_mid, p.count_mid);
+    out->residual_mean_ave = mean(p.sum_ave, p.count_ave);
+}
 
 extern "C" {
 
@@ -339,6 +884,14 @@ tolvo_status tolvo_encoder_begin(tolvo_encoder* e, const tolvo_settings* setting
         e->stream_bytes = 0;
         e->write_header(e->known_length ? pcm_bytes : kMaxDataLength, s.frame_size);
         if (e->buffer.size() > 2 * kChunkPairs + 2) e->buffer = {};
+        if (e->thread) e->thread->stop();
+        e->two_threads = (flags & TOLVO_FLAG_TWO_THREADS) != 0;
+        e->flags = flags;
+        e->threaded = false;
+        e->thread_tried = !e->two_threads;
+        e->units_taken = 0;
+        e->finished = false;
+        e->aimed = false;
         e->error = TOLVO_OK;
         e->begun = true;
         return TOLVO_OK;
@@ -350,7 +903,7 @@ tolvo_status tolvo_encoder_compress(tolvo_encoder* e, tolvo_out_buffer* out, tol
         (!in->src && in->size > 0))
         return TOLVO_ERROR_PARAMETER;
     if (e->error != TOLVO_OK) return e->error;
-    return guarded(&e->error, [&] { return e->compress(out, in, end != 0); });
+    return guarded(&e->error, [&] { return e->compress_with_thread(out, in, end != 0); });
 }
 
 tolvo_status tolvo_encoder_header(const tolvo_encoder* e, unsigned char header[TOLVO_HEADER_BYTES]) {
@@ -362,7 +915,10 @@ tolvo_status tolvo_encoder_header(const tolvo_encoder* e, unsigned char header[T
 
 tolvo_status tolvo_encoder_statistics(const tolvo_encoder* e, tolvo_statistics* statistics) {
     if (!e || !statistics) return TOLVO_ERROR_PARAMETER;
-    fill_statistics(statistics, e->coder.k, e->coder.tables, e->coder.history, e->coder.stats);
+    if (e->threaded)
+        e->statistics_there(statistics);
+    else
+        fill_statistics(statistics, e->coder.k, e->coder.tables, e->coder.history, e->coder.stats);
     statistics->pcm_bytes = e->taken - e->buffered;
     statistics->stream_bytes = e->stream_bytes;
     return TOLVO_OK;
@@ -416,13 +972,13 @@ tolvo_status tolvo_compress(void* dst, size_t capacity, size_t* written, const v
 
 }  // extern "C"
 
-tolvo_status encode_to_codes(tolvo_encoder* e, CodeSink* sink, tolvo_in_buffer* in) {
+tolvo_status encode_to_codes(tolvo_encoder* e, CodeSink* sink, tolvo_in_buffer* in, bool end) {
     if (!e || !sink || !sink->block || !in || in->pos > in->size || (!in->src && in->size > 0))
         return TOLVO_ERROR_PARAMETER;
     if (e->error != TOLVO_OK) return e->error;
     tolvo_out_buffer none{nullptr, 0, 0};
     e->coder.split = sink;
-    const tolvo_status st = guarded(&e->error, [&] { return e->compress(&none, in, false); });
+    const tolvo_status st = guarded(&e->error, [&] { return e->compress(&none, in, end); });
     e->coder.split = nullptr;
     return st;
 }

@@ -155,6 +155,7 @@ void sink_unit_end(CodeSink* sink) {
     CodedSegment& segment = b->segments[b->count - 1];
     segment.unit_end = true;
     segment.tag = sink->tag;
+    if (sink->unit_ended) sink->unit_ended(sink);
 }
 
 void begin_packing(CodePacker* p, const tolvo_header_info& info, bool collect_stats) {

@@ -60,14 +60,6 @@ struct ResidualBlock {
     BlockResiduals residuals;
 };
 
-// The decoding stage: as tolvo_decoder_decompress, but the decoder's steps
-// go into `block` as residuals, to be restored by a StepRestorer, instead
-// of into an output buffer as samples. TOLVO_NEED_OUTPUT when the block has
-// no room for the next step. The steps, their order and every status are
-// those of tolvo_decoder_decompress on the same input. Statistics collect
-// only the K estimates; pcm_bytes stays 0.
-tolvo_status decode_residuals(tolvo_decoder* decoder, ResidualBlock* block, tolvo_in_buffer* in, int end);
-
 // The restoring stage: the predictor, the stereo transform and the check
 // that every value fits 16 bits.
 struct StepRestorer {
@@ -123,16 +115,17 @@ struct CodeSink {
     bool (*full)(CodeSink* sink) = nullptr;
     void* context = nullptr;
     uint64_t tag = 0;  // given to each unit's end, for the caller
+    void (*unit_ended)(CodeSink* sink) = nullptr;  // told of each unit's end, when set
 };
 
 // The first stage: as tolvo_encoder_compress, but the encoder's units go
 // into `sink` as residuals (the prediction and the order choice), instead
-// of as words into an output buffer. Returns
-// TOLVO_NEED_INPUT, TOLVO_END or an error; the header (tolvo_encoder_header)
+// of as words into an output buffer. Returns TOLVO_NEED_INPUT,
+// TOLVO_REWIND, TOLVO_END or an error; the header (tolvo_encoder_header)
 // and the statistics are those of tolvo_encoder_compress, but for the K
 // figures, which are the second stage's (packed_statistics), and
-// stream_bytes, which stays 0.
-tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_buffer* in);
+// stream_bytes, which stays 0. The closing word is the second stage's.
+tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_buffer* in, bool end);
 
 // The encoder's side of the sink.
 void sink_order_codes(CodeSink* sink, int32_t ave_code, int32_t mid_code);
