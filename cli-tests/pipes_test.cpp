@@ -55,12 +55,17 @@ TEST_F(CliPipes, WavFromStandardInputGivesTheFilesBytes) {
         piped.insert(piped.end(), {"-o", "piped.tvo", "-"});
         Feed feed;
         feed.bytes = wav;
-        const Result r = run_fed(dir_, piped, feed, 027);
-        EXPECT_EQ(r.exit_code, 0) << r.out;
-        EXPECT_EQ(r.out + r.err, "");
-        EXPECT_TRUE(read("piped.tvo") == expected) << "from a pipe, not the file's bytes";
-        EXPECT_EQ(fs::status(path("piped.tvo")).permissions(), fs::perms(0640)) << "not a new file's mode";
-        EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo", "piped.tvo"}));
+        for (const int threads : child::kThreadCounts) {
+            SCOPED_TRACE(threads);
+            const child::Threads coded_on(threads);
+            fs::remove(path("piped.tvo"));
+            const Result r = run_fed(dir_, piped, feed, 027);
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_TRUE(read("piped.tvo") == expected) << "from a pipe, not the file's bytes";
+            EXPECT_EQ(fs::status(path("piped.tvo")).permissions(), fs::perms(0640)) << "not a new file's mode";
+            EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo", "piped.tvo"}));
+        }
 
         // The same header in a file given as standard input: the length is
         // that of the rest of the file.

@@ -372,9 +372,10 @@ void compress(RunContext* ctx, InTurn* rest) {
     // held: memory stays the same for any frame size.
     // A pipe cannot be read twice: the encoder then holds such a frame whole.
     const bool seekable = S_ISREG(ctx->in_stat.st_mode) && !wav.length_unknown;
-    // A length not known is not known to be long enough for two threads.
+    // A length not known counts as long: what comes from a pipe is most
+    // often a whole track.
     const unsigned flags = (seekable ? TOLVO_FLAG_REWIND : 0) | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) |
-                           threads_flag(ctx, wav.length_unknown ? 0 : data_length);
+                           threads_flag(ctx, data_length);
     const uint64_t length = wav.length_unknown ? TOLVO_UNKNOWN_LENGTH : data_length;
     if (tolvo_encoder_begin(encoder.get(), &settings, length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
