@@ -28,7 +28,7 @@ demo: build
 # runs instead of being left out.
 TEST_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps \
-  python3-dev python3-numpy python3-pytest python3-pip pybind11-dev python3-distributed flac
+  python3-dev python3-numpy python3-pytest python3-pip pybind11-dev python3-distributed flac ffmpeg
 
 test-packages:
 	@need=; for p in $(TEST_PACKAGES); do \
