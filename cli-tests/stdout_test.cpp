@@ -106,15 +106,28 @@ TEST_F(CliStdout, HeaderPrintWhileCompressingStaysOffStandardOutput) {
 // the run fails before it reads anything, where success would let a script
 // remove the .tvo.
 TEST_F(CliStdout, ClosedStandardOutputFailsTheRun) {
-    make_tvo("song.wav", pcm_data(40000));
+    const Bytes wav = make_tvo("song.wav", pcm_data(40000));
+    struct Case {
+        const char* name;
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"-s", {"-s", "song.tvo"}, "Tolvo can't extract to stdout: it is closed!\n"},
+        {"-o -", {"-o", "-", "song.wav"}, "Tolvo can't write to stdout: it is closed!\n"},
+        {"-m -", {"-m", "-", "song.wav"}, "Tolvo can't write the manifest to stdout: it is closed!\n"},
+    };
     child::Options o;
     o.closed_fds = {1};
-    const child::Outcome r = child::run(dir_, {"-s", "song.tvo"}, o);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Tolvo can't extract to stdout: it is closed!\n");
-    EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const child::Outcome r = child::run(dir_, c.args, o);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(tree(dir_), (std::set<std::string>{"song.wav", "song.tvo"}));
+        EXPECT_TRUE(read("song.wav") == wav);
+    }
     // Closed, standard output is no fault of a run that does not write to it.
-    o.closed_fds = {1};
     EXPECT_EQ(child::run(dir_, {"-x", "song.tvo"}, o).exit_code, 0);
 }
 

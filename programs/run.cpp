@@ -153,6 +153,11 @@ int tolvo_main(RunContext* ctx, int argc, char** argv) {
         std::fputs("Tolvo can't extract to stdout: it is closed!\n", stderr);
         return kExitFileFailed;
     }
+    // Likewise the manifest lines of -c -m -.
+    if (ctx->mode == 0 && !ctx->test_files && ctx->manifest_name == "-" && ctx->stdout_was_closed) {
+        std::fputs("Tolvo can't write the manifest to stdout: it is closed!\n", stderr);
+        return kExitFileFailed;
+    }
     if ((ctx->progress || ctx->show_header) && !ctx->to_stdout && !ctx->tvo_to_stdout) print_banner(stdout);
     if (ctx->test_files) return run_tests(ctx, argc, argv);
 
