@@ -705,7 +705,13 @@ struct tolvo_decoder {
         if (step->end_word + 1 > window_end) return Tried::short_of_words;
         const DecodedBlock& b = *t.blocks.slot_to_take();
         const ResidualStep rs{pairs, 4 * pairs, step->mid_code, step->ave_code};
-        if (!restore_step(&t.restorer, rs, b.residuals, t.read_pairs, samples)) codec_fail(TOLVO_ERROR_CORRUPT);
+        // A step that fails leaves the figures as they were before it, as
+        // the one-thread decoder's going back does.
+        const StepRestorer before = t.restorer;
+        if (!restore_step(&t.restorer, rs, b.residuals, t.read_pairs, samples)) {
+            t.restorer = before;
+            codec_fail(TOLVO_ERROR_CORRUPT);
+        }
         t.took(*step);
         plan.done(pairs);
         return Tried::decoded;

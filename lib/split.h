@@ -49,16 +49,8 @@ struct ResidualStep {
     int32_t ave_code;
 };
 
-// The residuals of the steps that fill kBlockPairs pairs or fewer. A step
-// has at least one pair and at most kMaxStepPairs.
+// A step has at least one pair and at most kMaxStepPairs.
 inline constexpr uint32_t kMaxStepPairs = 1024;
-inline constexpr uint32_t kBlockSteps = 256;
-struct ResidualBlock {
-    uint32_t count = 0;  // steps
-    uint32_t pairs = 0;  // of all the steps
-    ResidualStep steps[kBlockSteps];
-    BlockResiduals residuals;
-};
 
 // The restoring stage: the predictor, the stereo transform and the check
 // that every value fits 16 bits.

@@ -1,6 +1,7 @@
-// The rings and bells that carry blocks between the two threads of a file:
-// every block arrives once and in order, neither side sleeps through the
-// other's delivery, and a stop ends the other side's waits.
+// The rings and bells that carry blocks between the two threads of an
+// encoder or decoder: every block arrives once and in order, neither side
+// sleeps through the other's delivery, a stop ends the other side's waits,
+// and a ring emptied for the next stream starts again from its first slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,6 +60,25 @@ TEST(Handover, SidesThatSleepAreWoken) {
     // either side hangs the test.
     pass_blocks<2>(3000, 3);
     pass_blocks<16>(3000, 7);
+}
+
+TEST(Handover, ResetRingStartsAgain) {
+    Ring<Numbered, 4> ring;
+    for (uint64_t n = 0; n < 3; ++n) {
+        ring.slot_to_fill()->n = n;
+        ring.publish(n == 2);
+    }
+    ring.release();
+    EXPECT_TRUE(ring.worth_taking());
+    ring.reset();
+    EXPECT_EQ(ring.ready(), 0u);
+    EXPECT_EQ(ring.room(), 4u);
+    EXPECT_FALSE(ring.worth_taking());
+    EXPECT_EQ(ring.slot_to_fill(), ring.slot_to_take());
+    ring.slot_to_fill()->n = 7;
+    ring.publish(false);
+    EXPECT_EQ(ring.ready(), 1u);
+    EXPECT_EQ(ring.slot_to_take()->n, 7u);
 }
 
 TEST(Handover, StopEndsTheOtherSidesWait) {

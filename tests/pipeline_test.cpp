@@ -1,6 +1,9 @@
-// A file on two threads against the same file on one: the same bytes
-// written, and every failure the same, to the message, the exit status, the
-// bytes standard output got before it and what is left in the folder.
+// The program on a file with the library's second coding thread
+// (TOLVO_FLAG_TWO_THREADS, which the program passes for TOLVO_THREADS=2)
+// against the same file on one: the same bytes written, and every failure
+// the same, to the message, the exit status, the bytes standard output got
+// before it and what is left in the folder. The library's calls themselves
+// are compared in two_threads_test.cpp.
 //
 // The faults of the environment (a full disk, a full standard output, an
 // input that shrinks or cannot be read) are in fault_test.cpp, run both
