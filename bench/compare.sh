@@ -28,6 +28,14 @@
 #                    each point labelled with its settings, cp as a vertical
 #                    line. Needs gnuplot (apt-get install gnuplot-nox); without
 #                    it the script stops before measuring anything.
+#   --batch N|none   also time the whole batch of FILES at once (default N =
+#                    all CPUs the script may use, but at most 7): tolvo -j N
+#                    against flac under xargs -P N, each also one file at a
+#                    time, all pinned to the same N CPUs (see "Batch" below)
+#   --batch-dir DIR  write the batch's files in DIR (a fresh folder made in it
+#                    and removed at the end), e.g. on a disk rather than the
+#                    RAM disk, where they go by default
+#   --batch-only     time the batch only, not every setting file by file
 #   -h, --help       show this help
 #
 # Method. All outputs go to a RAM disk (a fresh folder in /dev/shm, or a tmpfs
@@ -67,6 +75,19 @@
 # on one thread and on two, and what the second thread gives: wall time and
 # CPU time against one thread, and wall time by the sum of each file's
 # fastest run (also against flac).
+#
+# Batch. All FILES in one folder, coded at once as a collection is archived,
+# every command pinned to the same N CPUs with taskset: tolvo one file at a
+# time on one thread (TOLVO_THREADS=1 tolvo FILES), tolvo -j N FILES, and
+# flac -0 / flac -d one process a file under xargs -P 1 and xargs -P N;
+# decoding from the .tvo and .flac files the encoders wrote. The outputs go
+# beside the inputs and are removed before each run, then everything is
+# synced (outside the timed part), so no run pays for another's writeback.
+# Runs go round-robin over the commands, one later each run; every decoded
+# file is compared with its WAV once. Reported: median wall time, MB/s, CPU
+# time, the speed-up from one at a time to N at a time, and tolvo -j N
+# against flac at N at a time. Every --tolvo-also binary is timed the same
+# way beside tolvo.
 set -euo pipefail
 
 script_dir=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -86,6 +107,9 @@ per_file=0
 raw_out=""
 plot_out=""
 files=()
+batch=""
+batch_dir=""
+batch_only=0
 
 need_arg() { (($# >= 2)) || die "option $1 needs a value (see --help)"; }
 while (($#)); do
@@ -106,6 +130,11 @@ while (($#)); do
         --raw=*) raw_out=${1#*=} ;;
         --plot) need_arg "$@"; plot_out=$2; shift ;;
         --plot=*) plot_out=${1#*=} ;;
+        --batch) need_arg "$@"; batch=$2; shift ;;
+        --batch=*) batch=${1#*=} ;;
+        --batch-dir) need_arg "$@"; batch_dir=$2; shift ;;
+        --batch-dir=*) batch_dir=${1#*=} ;;
+        --batch-only) batch_only=1 ;;
         -h|--help) usage; exit 0 ;;
         --) shift; files+=("$@"); break ;;
         -*) die "unknown option '$1' (see --help)" ;;
@@ -115,6 +144,19 @@ while (($#)); do
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive integer, got '$runs'"
 [[ $cpu == none || $cpu =~ ^[0-9]+$ ]] || die "--cpu wants a CPU number or 'none', got '$cpu'"
+# The CPUs this script may run on, one number a line.
+allowed_cpus() {
+    taskset -pc $$ 2>/dev/null | sed 's/.*: *//' | tr ',' '\n' |
+        awk -F- 'NF == 2 { for (i = $1; i <= $2; i++) print i; next } NF == 1 && $1 != "" { print $1 }'
+}
+if [[ -z $batch ]]; then
+    batch=$(allowed_cpus | wc -l)
+    ((batch >= 1)) || batch=$(nproc)
+    ((batch <= 7)) || batch=7
+fi
+[[ $batch == none || $batch =~ ^[1-9][0-9]*$ ]] || die "--batch wants a number of CPUs or 'none', got '$batch'"
+[[ $batch != none ]] || ((batch_only == 0)) || die "--batch-only and --batch none leave nothing to time"
+if [[ -n $batch_dir ]]; then [[ -d $batch_dir && -w $batch_dir ]] || die "--batch-dir: cannot write into '$batch_dir'"; fi
 
 # --- tools -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Throughput of whole files and of the kernels. Whole-file figures go
 // through real files in a temporary directory; bytes processed are PCM bytes.
 #include <benchmark/benchmark.h>
+#include <tolvo/tolvo.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -209,9 +210,107 @@ void BM_restore_recorded(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * pairs * 4);
 }
 
+// ---- the library in memory ------------------------------------------------------------
+
+// The recordings one after another as PCM data, and their image under the
+// default settings.
+const std::vector<uint8_t>& library_pcm() {
+    static const std::vector<uint8_t> pcm = [] {
+        const std::vector<int16_t> samples = recorded_samples();
+        std::vector<uint8_t> bytes(2 * samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(samples[i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
+        }
+        return bytes;
+    }();
+    return pcm;
+}
+
+const std::vector<uint8_t>& library_image() {
+    static const std::vector<uint8_t> tvo = [] {
+        const std::vector<uint8_t>& pcm = library_pcm();
+        std::vector<uint8_t> out(pcm.size() + 4096);
+        size_t written = 0;
+        tolvo_compress(out.data(), out.size(), &written, pcm.data(), pcm.size(), nullptr);
+        out.resize(written);
+        return out;
+    }();
+    return tvo;
+}
+
+// Drives a streaming object with everything at once, or with input in
+// pieces of 64 KiB, its output going to `dst` (of its full size) in the
+// same pieces; returns the bytes written.
+template <typename Step>
+size_t stream_through(Step step, const std::vector<uint8_t>& input, std::vector<uint8_t>* dst, bool pieces) {
+    const size_t piece = pieces ? size_t{1} << 16 : input.size();
+    size_t fed = 0;
+    tolvo_in_buffer in{input.data(), 0, 0};
+    tolvo_out_buffer out{dst->data(), 0, 0};
+    for (;;) {
+        if (in.pos == in.size && fed < input.size()) {
+            in = {input.data() + fed, std::min(piece, input.size() - fed), 0};
+            fed += in.size;
+        }
+        if (out.pos == out.size) out.size = std::min(dst->size(), out.pos + piece);
+        const tolvo_status st = step(&out, &in, fed == input.size());
+        if (st != TOLVO_NEED_INPUT && st != TOLVO_NEED_OUTPUT) return st == TOLVO_END ? out.pos : 0;
+    }
+}
+
+// The library on the recordings one after another: compressing (0) or
+// decompressing (1); one-shot (0) or streaming in 64 KiB pieces (1); on one
+// thread or two. One-shot on two threads is the streaming object given
+// everything at once, which is what the one-shot functions are on one.
+void BM_library(benchmark::State& state) {
+    const bool decompressing = state.range(0) != 0;
+    const bool pieces = state.range(1) != 0;
+    const bool two = state.range(2) == 2;
+    const std::vector<uint8_t>& pcm = library_pcm();
+    const std::vector<uint8_t>& tvo = library_image();
+    const unsigned flags = two ? TOLVO_FLAG_TWO_THREADS : 0;
+    std::vector<uint8_t> out(decompressing ? pcm.size() : tvo.size() + 4096);
+    tolvo_encoder* e = tolvo_encoder_create();
+    tolvo_decoder* d = tolvo_decoder_create();
+    size_t written = 0;
+    for (auto _ : state) {
+        if (!pieces && !two) {
+            if (decompressing)
+                tolvo_decompress(out.data(), out.size(), &written, tvo.data(), tvo.size());
+            else
+                tolvo_compress(out.data(), out.size(), &written, pcm.data(), pcm.size(), nullptr);
+        } else if (decompressing) {
+            tolvo_decoder_begin(d, flags);
+            written = stream_through([d](tolvo_out_buffer* o, tolvo_in_buffer* i, bool end) {
+                return tolvo_decoder_decompress(d, o, i, end);
+            }, tvo, &out, pieces);
+        } else {
+            tolvo_encoder_begin(e, nullptr, pcm.size(), flags);
+            written = stream_through([e](tolvo_out_buffer* o, tolvo_in_buffer* i, bool end) {
+                return tolvo_encoder_compress(e, o, i, end);
+            }, pcm, &out, pieces);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    const std::vector<uint8_t>& want = decompressing ? pcm : tvo;
+    if (written != want.size() || !std::equal(want.begin(), want.end(), out.begin()))
+        state.SkipWithError("the result differs");
+    tolvo_encoder_free(e);
+    tolvo_decoder_free(d);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(pcm.size()));
+    state.SetLabel(std::string(decompressing ? "decompress" : "compress") + (pieces ? ", 64 KiB pieces" : ", one-shot") +
+                   (two ? ", two threads" : ", one thread"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("BM_library", BM_library)
+        ->ArgsProduct({{0, 1}, {0, 1}, {1, 2}})
+        ->ArgNames({"decompress", "pieces", "threads"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     for (const std::string& file : corpus()) {
         benchmark::RegisterBenchmark("BM_compress", BM_compress, file)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_extract", BM_extract, file)->Unit(benchmark::kMillisecond);

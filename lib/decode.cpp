@@ -166,6 +166,17 @@ KFigures k_figures(const FrameDecoder& fd) {
             s.k_high_ave, s.k_sum_mid, s.k_count_mid, s.k_sum_ave, s.k_count_ave};
 }
 
+// Whether a step's residuals (both channels, kDecodeChunkPairs apart) fit
+// the narrow form of a block.
+bool fit_16_bits(const int32_t* residuals, uint32_t pairs) {
+    uint32_t above = 0;
+    for (uint32_t i = 0; i < pairs; ++i) {
+        above |= static_cast<uint32_t>(residuals[i]) + 32768u;
+        above |= static_cast<uint32_t>(residuals[kDecodeChunkPairs + i]) + 32768u;
+    }
+    return (above >> 16) == 0;
+}
+
 // A step as the second thread found it.
 struct DecodedStep {
     enum Kind : uint8_t {
@@ -379,6 +390,9 @@ struct DecodeThread final : WordSource {
                 coder.wait([&] { return worker.stopping(); }, [&] { return worker.stopping(); });
                 return;
             }
+            // The other thread reads a block's steps while this one fills
+            // it: a block turns to 32-bit residuals only with its first step.
+            if (block_pairs > 0 && !block->residuals.wide && !fit_16_bits(residuals, pairs)) next_block();
             put_residuals(&block->residuals, block_pairs, residuals, residuals + kDecodeChunkPairs, pairs, core.v3);
             block_pairs += pairs;
             at += r.read_index;
