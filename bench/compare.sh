@@ -224,7 +224,7 @@ if [[ -n $only ]]; then
     cfg_tool=("${kt[@]}") cfg_set=("${ks[@]}") cfg_threads=("${kn[@]}")
 fi
 ncfg=${#cfg_tool[@]}
-((ncfg > 0)) || die "--only '$only' matches no setting"
+((ncfg > 0 || batch_only)) || die "--only '$only' matches no setting"
 
 # --- inputs ----------------------------------------------------------------
 
@@ -265,7 +265,9 @@ done
 
 work=""
 mounted=""
+batch_made=""
 cleanup() {
+    if [[ -n $batch_made && -d $batch_made ]]; then rm -rf -- "$batch_made"; fi
     if [[ -n $work && -d $work ]]; then rm -rf -- "$work"; fi
     if [[ -n $mounted ]]; then umount -- "$mounted" 2>/dev/null && rmdir -- "$mounted"; fi
     return 0
@@ -275,6 +277,9 @@ trap 'exit 130' INT TERM
 
 # room for the staged input, an encoded file, a moved copy and a decoded file
 need_bytes=$((4 * max_wav + 64 * 1024 * 1024))
+# the batch on the RAM disk: the inputs, their .tvo and .flac files, and
+# the WAV files decoded from both
+if [[ $batch != none && -z $batch_dir ]]; then need_bytes=$((need_bytes + 4 * total_wav)); fi
 if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]] &&
     (($(df -B1 --output=avail /dev/shm | tail -n 1) >= need_bytes)); then
     work=$(mktemp -d /dev/shm/tolvo-bench.XXXXXX)
@@ -430,6 +435,7 @@ log "$nfiles file(s), $((total_wav / 1000000)) MB of PCM, $ncfg setting(s), $run
 log "warming the page cache"
 cat -- "${files[@]}" >/dev/null
 
+if ((batch_only == 0)); then
 log "warm-up and check: one round trip of every setting on a 1-second excerpt"
 {
     printf '%b' "$(wav_header_hex 176400 | sed 's/../\\x&/g')"
@@ -601,4 +607,154 @@ if [[ -n $plot_out ]]; then
     "$script_dir/plot.sh" --title "tolvo vs flac and wavpack, lossless CD audio: ${cpu_model:-unknown CPU}, $cores" \
         --note "$plot_note" "$plot_data" "$plot_out" || die "could not draw $plot_out"
     log "plot written to $plot_out"
+fi
+fi
+
+# --- batch -----------------------------------------------------------------
+
+# batch_time LABEL PHASE RUN DIR CMD...: times CMD in DIR on the batch's CPUs
+# and records "label phase run secs cpu".
+batch_time() {
+    local label=$1 phase=$2 run=$3 d=$4
+    shift 4
+    rm -f -- "$work/t"
+    if ! "${batch_pin[@]}" "${timer[@]}" env -C "$d" "$@" >/dev/null 2>"$work/cmd.log"; then
+        log "command failed: $*"
+        sed 's/^/    /' "$work/cmd.log" >&2
+        exit 1
+    fi
+    local secs kib user sys
+    read -r secs kib user sys <"$work/t"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$phase" "$run" "$secs" \
+        "$(awk -v u="$user" -v s="${sys:-0}" 'BEGIN { printf "%.6f", u + s }')" >>"$work/batch.tsv"
+}
+
+# batch_run K RUN: command K of the batch (both ways: encode from the WAV
+# files, decode from the files its encoder wrote), from clean folders.
+batch_run() {
+    local k=$1 run=$2 label=${batch_label[$1]} kind=${batch_kind[$1]} bin=${batch_bin[$1]}
+    rm -f -- "$bdir"/enc/*.tvo "$bdir"/enc/*.flac "$bdir"/tvo/*.wav "$bdir"/flac/*.wav
+    sync
+    case $kind in
+        one) batch_time "$label" enc "$run" "$bdir/enc" env TOLVO_THREADS=1 "$bin" "${batch_wavs[@]}" ;;
+        jobs) batch_time "$label" enc "$run" "$bdir/enc" "$bin" -j "$batch" "${batch_wavs[@]}" ;;
+        xargs1) batch_time "$label" enc "$run" "$bdir/enc" xargs -0 -a "$bdir/wavs.list" -n 1 -P 1 flac -0 -s -f ;;
+        xargsN) batch_time "$label" enc "$run" "$bdir/enc" xargs -0 -a "$bdir/wavs.list" -n 1 -P "$batch" flac -0 -s -f ;;
+    esac
+    sync
+    case $kind in
+        one) batch_time "$label" dec "$run" "$bdir/tvo" env TOLVO_THREADS=1 "$bin" -x "${batch_tvos[@]}" ;;
+        jobs) batch_time "$label" dec "$run" "$bdir/tvo" "$bin" -x -j "$batch" "${batch_tvos[@]}" ;;
+        xargs1) batch_time "$label" dec "$run" "$bdir/flac" xargs -0 -a "$bdir/flacs.list" -n 1 -P 1 flac -d -s -f ;;
+        xargsN) batch_time "$label" dec "$run" "$bdir/flac" xargs -0 -a "$bdir/flacs.list" -n 1 -P "$batch" flac -d -s -f ;;
+    esac
+    if ((run == 1)); then
+        local d=$bdir/tvo f
+        [[ $kind == xargs* ]] && d=$bdir/flac
+        for f in "${batch_wavs[@]}"; do
+            cmp -s -- "$bdir/enc/$f" "$d/$f" || die "$label: $d/$f differs from its WAV"
+        done
+    fi
+}
+
+if [[ $batch != none ]]; then
+    mapfile -t cpu_list < <(allowed_cpus)
+    ((${#cpu_list[@]} >= batch)) ||
+        log "warning: --batch $batch, but only ${#cpu_list[@]} CPU(s) available: the N at a time share them"
+    batch_cpus=$(printf '%s\n' "${cpu_list[@]}" | head -n "$batch" | paste -sd, -)
+    batch_pin=(taskset -c "$batch_cpus")
+    if [[ -n $batch_dir ]]; then
+        bdir=$(mktemp -d "$(cd -- "$batch_dir" && pwd)/tolvo-batch.XXXXXX")
+    else
+        bdir=$work/batch
+        mkdir -- "$bdir"
+    fi
+    batch_made=$bdir
+    mkdir -- "$bdir/enc" "$bdir/tvo" "$bdir/flac"
+    batch_wavs=() batch_tvos=()
+    : >"$bdir/wavs.list"
+    : >"$bdir/flacs.list"
+    for f in "${files[@]}"; do
+        b=${f##*/}
+        [[ ! -e $bdir/enc/$b ]] || die "--batch: two FILES are named $b"
+        cp -- "$f" "$bdir/enc/$b"
+        batch_wavs+=("$b") batch_tvos+=("${b%.wav}.tvo")
+        printf '%s\0' "$b" >>"$bdir/wavs.list"
+        printf '%s\0' "${b%.wav}.flac" >>"$bdir/flacs.list"
+    done
+    # what the decoders read: the .tvo and .flac files, and the WAV files to
+    # compare their outputs with
+    log "batch: coding the inputs of the decoders"
+    coder=${tolvo_bin[tolvo]:-${tolvo_bin[${also_names[0]:-none}]:-}}
+    [[ -n $coder ]] || die "--batch needs a tolvo binary (not --no-tolvo without --tolvo-also)"
+    (cd -- "$bdir/enc" && "${batch_pin[@]}" "$coder" -j "$batch" "${batch_wavs[@]}" &&
+        xargs -0 -a "$bdir/wavs.list" -n 1 -P "$batch" flac -0 -s -f) || die "batch: could not code the inputs"
+    for b in "${batch_wavs[@]}"; do
+        mv -- "$bdir/enc/${b%.wav}.tvo" "$bdir/tvo/"
+        mv -- "$bdir/enc/${b%.wav}.flac" "$bdir/flac/"
+    done
+    batch_label=() batch_kind=() batch_bin=()
+    add_batch() { batch_label+=("$1"); batch_kind+=("$2"); batch_bin+=("${3:-}"); }
+    for name in tolvo "${also_names[@]}"; do
+        [[ -n ${tolvo_bin[$name]:-} ]] || continue
+        add_batch "$name, one file at a time, one thread" one "${tolvo_bin[$name]}"
+        add_batch "$name -j $batch" jobs "${tolvo_bin[$name]}"
+    done
+    add_batch "flac -0 / flac -d, xargs -P 1" xargs1
+    add_batch "flac -0 / flac -d, xargs -P $batch" xargsN
+    nb=${#batch_label[@]}
+    : >"$work/batch.tsv"
+    bstart=$SECONDS
+    for ((r = 1; r <= runs; r++)); do
+        log "batch run $r/$runs ($((SECONDS - bstart)) s elapsed)"
+        for ((k = 0; k < nb; k++)); do batch_run $(((k + r - 1) % nb)) "$r"; done
+    done
+    log "batch done in $((SECONDS - bstart)) s"
+    rm -rf -- "$bdir"
+    batch_made=""
+
+    printf '\n## Batch: %d files at once on %d CPUs\n\n' "$nfiles" "$batch"
+    printf -- '- CPUs: taskset -c %s; folder: %s; runs: %d each, medians reported\n' "$batch_cpus" \
+        "${batch_dir:-the RAM disk $work}" "$runs"
+    printf -- '- files: %d, %d WAV bytes, the longest %d bytes: one worker a file allows at most %sx\n\n' "$nfiles" "$total_wav" "$max_wav" \
+        "$(awk -v t="$total_wav" -v m="$max_wav" -v n="$batch" 'BEGIN { x = t / m; if (x > n) x = n; printf "%.2f", x }')"
+    awk -F'\t' -v total="$total_wav" -v n="$batch" -v names="tolvo ${also_names[*]}" '
+    function median(k,    i, j, v, a, c) {
+        c = cnt[k]
+        for (i = 1; i <= c; i++) a[i] = secs[k, i]
+        for (i = 2; i <= c; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+        return c % 2 ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }
+    function mcpu(k,    i, j, v, a, c) {
+        c = cnt[k]
+        for (i = 1; i <= c; i++) a[i] = cpus[k, i]
+        for (i = 2; i <= c; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+        return c % 2 ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }
+    function x(a, b) { return a > 0 && b > 0 ? sprintf("%.2fx", a / b) : "n/a" }
+    { if (!($1 in seen)) { seen[$1] = 1; order[++nl] = $1 }
+      k = $1 SUBSEP $2; cnt[k]++; secs[k, cnt[k]] = $4; cpus[k, cnt[k]] = $5 }
+    END {
+        print "| command | encode s | encode MB/s | encode CPU s | decode s | decode MB/s | decode CPU s |"
+        print "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+        for (i = 1; i <= nl; i++) {
+            l = order[i]; e = median(l SUBSEP "enc"); d = median(l SUBSEP "dec")
+            E[l] = e; D[l] = d
+            printf "| %s | %.3f | %.1f | %.2f | %.3f | %.1f | %.2f |\n", l, e, total / 1e6 / e, mcpu(l SUBSEP "enc"), d, total / 1e6 / d, mcpu(l SUBSEP "dec")
+        }
+        f1 = "flac -0 / flac -d, xargs -P 1"; fn = "flac -0 / flac -d, xargs -P " n
+        print ""
+        print "| speed-up and ratio | encode | decode |"
+        print "| --- | ---: | ---: |"
+        printf "| flac, xargs -P 1 to xargs -P %d | %s | %s |\n", n, x(E[f1], E[fn]), x(D[f1], D[fn])
+        m = split(names, tn, " ")
+        for (i = 1; i <= m; i++) {
+            one = tn[i] ", one file at a time, one thread"; j = tn[i] " -j " n
+            if (!(one in E)) continue
+            printf "| %s, one file at a time on one thread to -j %d | %s | %s |\n", tn[i], n, x(E[one], E[j]), x(D[one], D[j])
+            printf "| %s -j %d against flac -0 / flac -d under xargs -P %d | %s | %s |\n", tn[i], n, n, x(E[fn], E[j]), x(D[fn], D[j])
+        }
+        print ""
+        print "MB/s = WAV bytes of the whole batch / 1e6 / seconds; CPU s = user and system time of all processes and threads. Figures above 1 mean the second is faster."
+    }' "$work/batch.tsv"
 fi
