@@ -166,17 +166,6 @@ KFigures k_figures(const FrameDecoder& fd) {
             s.k_high_ave, s.k_sum_mid, s.k_count_mid, s.k_sum_ave, s.k_count_ave};
 }
 
-// Whether a step's residuals (both channels, kDecodeChunkPairs apart) fit
-// the narrow form of a block.
-bool fit_16_bits(const int32_t* residuals, uint32_t pairs) {
-    uint32_t above = 0;
-    for (uint32_t i = 0; i < pairs; ++i) {
-        above |= static_cast<uint32_t>(residuals[i]) + 32768u;
-        above |= static_cast<uint32_t>(residuals[kDecodeChunkPairs + i]) + 32768u;
-    }
-    return (above >> 16) == 0;
-}
-
 // A step as the second thread found it.
 struct DecodedStep {
     enum Kind : uint8_t {
@@ -185,6 +174,7 @@ struct DecodedStep {
         corrupt     // the codes go wrong somewhere in it
     };
     Kind kind;
+    bool wide;  // its residuals in the block's 32-bit places
     uint32_t pairs;
     int32_t mid_code, ave_code;  // the order codes of its frame
     uint64_t end_word;           // where the reader stands after it
@@ -377,27 +367,27 @@ struct DecodeThread final : WordSource {
             } catch (const NeedInput&) {
                 cp.restore(&core, &codes_pending);
                 plan.step_limit = 1;
-                put({DecodedStep::oversized, pairs, 0, 0, 0, 0, {}});
+                put({DecodedStep::oversized, false, pairs, 0, 0, 0, 0, {}});
                 continue;
             } catch (const CodecError&) {
                 // The caller's thread finds where the one-thread decoder
                 // stops in this step, with this decoder as it began.
                 cp.restore(&core, &codes_pending);
                 corrupt_codes = codes_pending;
-                put({DecodedStep::corrupt, pairs, 0, 0, 0, 0, {}});
+                put({DecodedStep::corrupt, false, pairs, 0, 0, 0, 0, {}});
                 parked.store(true);
                 caller.ring();
                 coder.wait([&] { return worker.stopping(); }, [&] { return worker.stopping(); });
                 return;
             }
             // The other thread reads a block's steps while this one fills
-            // it: a block turns to 32-bit residuals only with its first step.
-            if (block_pairs > 0 && !block->residuals.wide && !fit_16_bits(residuals, pairs)) next_block();
-            put_residuals(&block->residuals, block_pairs, residuals, residuals + kDecodeChunkPairs, pairs, core.v3);
+            // it: each step's residuals stay where they were put.
+            const bool wide = put_step_residuals(&block->residuals, block_pairs, residuals,
+                                                 residuals + kDecodeChunkPairs, pairs, core.v3);
             block_pairs += pairs;
             at += r.read_index;
             at_bit = r.read_bit_count;
-            put({DecodedStep::decoded, pairs, core.mid_code, core.ave_code, at, at_bit, k_figures(core)});
+            put({DecodedStep::decoded, wide, pairs, core.mid_code, core.ave_code, at, at_bit, k_figures(core)});
             if (plan.done(pairs)) codes_pending = true;
         }
         if (blocks.publish(true)) caller.ring();
@@ -722,7 +712,7 @@ struct tolvo_decoder {
         // A step that fails leaves the figures as they were before it, as
         // the one-thread decoder's going back does.
         const StepRestorer before = t.restorer;
-        if (!restore_step(&t.restorer, rs, b.residuals, t.read_pairs, samples)) {
+        if (!restore_step(&t.restorer, rs, b.residuals, t.read_pairs, step->wide, samples)) {
             t.restorer = before;
             codec_fail(TOLVO_ERROR_CORRUPT);
         }

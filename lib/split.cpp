@@ -56,7 +56,33 @@ TOLVO_KERNEL void get_residuals_body(const BlockResiduals* r, uint32_t at, uint3
     }
 }
 
+// A step's own residuals, 16 bits each when they all fit, else 32, in
+// the block's places for them: a step written leaves the others as they
+// are, so that they can be read meanwhile.
+TOLVO_KERNEL bool put_step_residuals_body(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave,
+                                          uint32_t n) {
+    if ((narrow(r->narrow_mid + at, mid, n) | narrow(r->narrow_ave + at, ave, n)) == 0) return false;
+    widen(r->wide_mid + at, mid, n);
+    widen(r->wide_ave + at, ave, n);
+    return true;
+}
+
+TOLVO_KERNEL void get_step_residuals_body(const BlockResiduals* r, uint32_t at, uint32_t n, bool wide, int32_t* mid,
+                                          int32_t* ave) {
+    if (wide) {
+        widen(mid, r->wide_mid + at, n);
+        widen(ave, r->wide_ave + at, n);
+    } else {
+        widen(mid, r->narrow_mid + at, n);
+        widen(ave, r->narrow_ave + at, n);
+    }
+}
+
 }  // namespace
+
+bool put_step_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n, bool v3) {
+    return Kernel<put_step_residuals_body>::run(v3, r, at, mid, ave, n);
+}
 
 void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n, bool v3) {
     Kernel<put_residuals_body>::run(v3, r, at, mid, ave, n);
@@ -80,13 +106,13 @@ void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool colle
     rs->v3 = processor_runs_v3();
 }
 
-bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at,
+bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at, bool wide,
                   int16_t* samples) {
     const BlockOrders orders{rs->settings.predictor, order_of_code(step.mid_code), order_of_code(step.ave_code)};
     int32_t mid_res[kPiecePairs], ave_res[kPiecePairs];
     for (uint32_t done = 0; done < step.pairs;) {
         const uint32_t n = std::min(step.pairs - done, kPiecePairs);
-        get_residuals(residuals, at + done, n, mid_res, ave_res, rs->v3);
+        Kernel<get_step_residuals_body>::run(rs->v3, &residuals, at + done, n, wide, mid_res, ave_res);
         if (rs->collect_stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(&rs->stats, mid_res[i], ave_res[i]);
         }

@@ -68,8 +68,12 @@ void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool colle
 // Restores the samples of a step whose first pair is pair `at` of
 // `residuals` (native byte order). False for a value no encoder produces:
 // the stream is corrupt, as the one-stage decoder finds.
-bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at,
+bool restore_step(StepRestorer* rs, const ResidualStep& step, const BlockResiduals& residuals, uint32_t at, bool wide,
                   int16_t* samples);
+// A step's residuals alone, at pairs at to at + n - 1 of a block that is
+// being read meanwhile (before `at`): in the 16-bit places when they fit,
+// else in the 32-bit ones (true).
+bool put_step_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int32_t* ave, uint32_t n, bool v3);
 // The restorer's part of the statistics: the newest values, the residuals'
 // figures and the PCM bytes; the rest stays as the decoding stage gave it.
 void restored_statistics(const StepRestorer* rs, tolvo_statistics* statistics);
