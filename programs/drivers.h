@@ -39,10 +39,9 @@ void decode_stream(const TolvoFileHeader* hdr, RunContext* ctx);
 // data_offset in ctx->in_file.
 void verify_compressed(RunContext* ctx, long long data_offset);
 
-// Whether files processed one at a time go through two threads, as the
-// run context's two_stages: when the process may run on more
-// than one processor; TOLVO_THREADS=1 keeps every file on one thread and
-// TOLVO_THREADS=2 puts every file on two, whatever the processors.
+// Whether files processed one at a time take the library's two threads,
+// as the run context's two_stages: TOLVO_THREADS=2 puts every file on two,
+// TOLVO_THREADS=1 or unset keeps it on one.
 int32_t two_stages_by_default();
 
 // A file given up because an earlier one of a parallel run failed: it
