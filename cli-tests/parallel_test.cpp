@@ -290,7 +290,10 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         bool signalled = false;
         while (!ended(started.pid)) {
             kill(started.pid, SIGSTOP);
-            while (!all_stopped(started.pid)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            // It may have ended before the signal came: a zombie never stops.
+            while (!all_stopped(started.pid) && !ended(started.pid))
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (ended(started.pid)) break;
             const Snapshot s = look(dir_);
             size_t in_place = 0;
             while (in_place < order.size() && s.outputs.count(order[in_place])) ++in_place;
