@@ -190,10 +190,7 @@ inline Streamed decode_in_pieces(tolvo_decoder* d, const Bytes& tvo, unsigned fl
             return 0;
         });
     r.header_status = tolvo_decoder_header(d, &r.header);
-    // Before a header has set the coder up, tolvo_decoder_statistics reads
-    // its K state uninitialized (a fault of the library, to be fixed); the
-    // counts are asked for only after a header until then.
-    if (r.header_status == TOLVO_OK) tolvo_decoder_statistics(d, &r.statistics);
+    tolvo_decoder_statistics(d, &r.statistics);
     return r;
 }
 

@@ -416,6 +416,34 @@ TEST(ApiStatistics, CountsAndTheStateOfTheCoder) {
     }
 }
 
+// A decoder asked for its statistics before any header has set its coder
+// up (just begun, or after a refused header) reports nothing decoded and
+// a K in range, on one thread and on two.
+TEST(ApiStatistics, DecoderBeforeAnyHeader) {
+    const Bytes not_tvo = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (const unsigned flags : {0u, unsigned{TOLVO_FLAG_STATISTICS}, unsigned{TOLVO_FLAG_TWO_THREADS}}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "flags " << flags << (refused ? ", refused header" : ", begun"));
+            tolvo_decoder* d = tolvo_decoder_create();
+            ASSERT_EQ(tolvo_decoder_begin(d, flags), TOLVO_OK);
+            if (refused) {
+                Bytes room(64);
+                tolvo_in_buffer in{not_tvo.data(), not_tvo.size(), 0};
+                tolvo_out_buffer o{room.data(), room.size(), 0};
+                EXPECT_EQ(tolvo_decoder_decompress(d, &o, &in, 1), TOLVO_ERROR_NOT_TVO);
+            }
+            tolvo_statistics st{};
+            EXPECT_EQ(tolvo_decoder_statistics(d, &st), TOLVO_OK);
+            EXPECT_EQ(st.pcm_bytes, 0u);
+            EXPECT_GE(st.k_mid, 0);
+            EXPECT_LE(st.k_mid, 31);
+            EXPECT_GE(st.k_ave, 0);
+            EXPECT_LE(st.k_ave, 31);
+            tolvo_decoder_free(d);
+        }
+    }
+}
+
 // ---- refused inputs --------------------------------------------------------------
 
 Bytes good_image() {
