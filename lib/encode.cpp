@@ -132,10 +132,11 @@ struct tolvo_encoder {
     size_t aimed_room = 0;
 
     // With the second thread (after EncodeThread).
-    void take_unit_there();
+    void take_unit_there(uint64_t bytes);
     void finish_there();
     void settle_there(tolvo_out_buffer* out);
-    bool deliver_there(tolvo_out_buffer* out);
+    bool deliver_there(tolvo_out_buffer* out, bool all);
+    bool words_pending() const;
     void start_thread();
     void feed_all(const tolvo_in_buffer* in, bool end);
     void statistics_there(tolvo_statistics* out) const;
@@ -177,7 +178,7 @@ struct tolvo_encoder {
                 frame_done += bytes;
                 if (frame_done >= frame_bytes()) frame_done = 0;
             }
-            return take_unit_there();
+            return take_unit_there(bytes);
         }
         if (long_frames() && rewind_frames) {
             two_passes(samples, bytes, pairs);
@@ -292,7 +293,9 @@ struct tolvo_encoder {
             stream_bytes += n;
             if (header_out < kTolvoHeaderBytes) return false;
         }
-        if (threaded) return deliver_there(out);
+        // With the second thread, what is packed goes out as it comes;
+        // only the end waits for all of it.
+        if (threaded) return deliver_there(out, data_done);
         BitWriter& w = coder.writer;
         const uint64_t have = 4ull * w.word_count;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
@@ -317,6 +320,13 @@ struct tolvo_encoder {
         return true;
     }
 
+    // A failure comes after every word of the units taken, as on one
+    // thread, where they are all out before more input is looked at.
+    tolvo_status fail_after_words(tolvo_out_buffer* out, tolvo_status st) {
+        if (threaded && !deliver_there(out, true)) return TOLVO_NEED_OUTPUT;
+        return st;
+    }
+
     tolvo_status compress(tolvo_out_buffer* out, tolvo_in_buffer* in, bool end) {
         for (;;) {
             // Split, the words are the other stage's (encode_to_codes).
@@ -337,7 +347,7 @@ struct tolvo_encoder {
             }
             const uint64_t unit = unit_bytes();
             if (!known_length && taken + std::min<uint64_t>(unit - buffered, avail) > kMaxDataLength)
-                return TOLVO_ERROR_PARAMETER;
+                return fail_after_words(out, TOLVO_ERROR_PARAMETER);
             if (buffered == 0 && avail >= unit && unit % 4 == 0 && std::endian::native == std::endian::little &&
                 reinterpret_cast<uintptr_t>(src) % alignof(int16_t) == 0) {
                 // A whole unit in the caller's buffer is coded where it is.
@@ -370,7 +380,7 @@ struct tolvo_encoder {
                 }
                 continue;
             }
-            if (end && known_length) return TOLVO_ERROR_TRUNCATED;
+            if (end && known_length) return fail_after_words(out, TOLVO_ERROR_TRUNCATED);
             return TOLVO_NEED_INPUT;
         }
     }
@@ -464,6 +474,13 @@ constexpr uint32_t kWorkSlots = 16;
 // What the prediction takes at a time, and the pairs a block goes on with.
 constexpr uint64_t kFeedBytes = 1 << 14;
 constexpr uint32_t kHandOnPairs = 4096;
+// How far the prediction runs ahead of the units taken: far enough for the
+// other thread to pack on while the caller reads and writes, and well short
+// of kUnitRecords, so that no record is written over before it is read.
+constexpr uint64_t kAheadUnits = 1024;
+constexpr uint64_t kAheadBytes = 1 << 20;
+// (A piece fed ends at most a unit a pair later.)
+static_assert(kAheadUnits + kFeedBytes / 4 < kUnitRecords);
 
 }  // namespace
 
@@ -498,6 +515,9 @@ struct EncodeThread {
     uint64_t call_from = 0;
     uint64_t call_given = 0;
     bool call_end = false;
+    // Where the units taken end.
+    uint64_t taken_units = 0;
+    uint64_t taken_bytes = 0;
 
     ~EncodeThread() { stop(); }
     void stop() {
@@ -565,6 +585,7 @@ struct EncodeThread {
         sink.context = this;
         sink.unit_ended = unit_ended;
         units_predicted = units_sent = 0;
+        taken_units = taken_bytes = 0;
         closed = false;
         predicting = TOLVO_OK;
         return worker.start([this] {
@@ -662,6 +683,7 @@ struct EncodeThread {
     bool feed() {
         if (predicting != TOLVO_OK || !call_src) return false;
         const uint64_t at = predictor.taken;
+        if (units_predicted >= taken_units + kAheadUnits || at >= taken_bytes + kAheadBytes) return false;
         // Gone back for a long frame's second pass, which the caller gives
         // again only once told to.
         if (at < call_from || at >= call_given) {
@@ -715,10 +737,12 @@ void tolvo_encoder::start_thread() {
     threaded = thread && thread->start(*this, flags);
 }
 
-void tolvo_encoder::take_unit_there() {
+void tolvo_encoder::take_unit_there(uint64_t bytes) {
     // The prediction is there before the unit counts as taken, so that
     // its figures are.
     EncodeThread& t = *thread;
+    t.taken_units = units_taken;
+    t.taken_bytes = taken - buffered + bytes;
     while (t.units_predicted <= units_taken && t.feed()) {
     }
     if (t.units_predicted <= units_taken) codec_fail(TOLVO_ERROR_MEMORY);
@@ -744,6 +768,14 @@ uint64_t words_due(EncodeThread& t, uint64_t units, bool finished) {
     return t.done[(records - 1) % kUnitRecords].words;
 }
 
+// Those of them packed by now.
+uint64_t words_packed(EncodeThread& t, uint64_t units, bool finished) {
+    if (t.failed.load()) codec_fail(TOLVO_ERROR_MEMORY);
+    const uint64_t records = std::min(units + (finished ? 1 : 0), t.units_done.load());
+    if (records == 0) return 0;
+    return t.done[(records - 1) % kUnitRecords].words;
+}
+
 void copy_words(EncodeThread& t, uint8_t* dst, uint64_t from_byte, size_t n) {
     while (n > 0) {
         const uint64_t word = from_byte / 4;
@@ -758,32 +790,35 @@ void copy_words(EncodeThread& t, uint8_t* dst, uint64_t from_byte, size_t n) {
 }
 }  // namespace
 
+// The other thread packs on while the caller reads and writes: a unit's
+// words go out on a later call, once packed.
 void tolvo_encoder::settle_there(tolvo_out_buffer* out) {
     if (!aimed) return;
     aimed = false;
-    // As many whole words as fitted straight in.
-    EncodeThread& t = *thread;
-    const uint64_t have = 4 * words_due(t, units_taken, finished);
-    const uint64_t room_words = std::min<size_t>(aimed_room / 4, 1u << 30);
-    const uint64_t n = std::min(have - words_out, 4 * room_words);
-    copy_words(t, static_cast<uint8_t*>(out->dst) + out->pos, words_out, static_cast<size_t>(n));
-    out->pos += static_cast<size_t>(n);
-    words_out += n;
-    stream_bytes += n;
-    t.chunks.done_before(words_out / 4);
+    deliver_there(out, false);
 }
 
-bool tolvo_encoder::deliver_there(tolvo_out_buffer* out) {
+// Units taken whose words are still being packed.
+bool tolvo_encoder::words_pending() const {
+    return thread->units_done.load() < units_taken + (finished ? 1 : 0);
+}
+
+// Moves the packed words out (with `all`, every word of the units taken,
+// waiting for them); false when the buffer filled before all of them.
+// Without `all` the rest is packed by the next calls: the blocks in flight
+// bound it.
+bool tolvo_encoder::deliver_there(tolvo_out_buffer* out, bool all) {
     EncodeThread& t = *thread;
-    const uint64_t have = 4 * words_due(t, units_taken, finished);
+    const uint64_t have = 4 * (all ? words_due(t, units_taken, finished) : words_packed(t, units_taken, finished));
     const auto n = static_cast<size_t>(std::min<uint64_t>(have - words_out, out->size - out->pos));
     if (n > 0) copy_words(t, static_cast<uint8_t*>(out->dst) + out->pos, words_out, n);
     out->pos += n;
     words_out += n;
     stream_bytes += n;
     t.chunks.done_before(words_out / 4);
-    // All delivered: as the one-thread writer's, nothing is held back.
     if (words_out < have) return false;
+    if (!all) return out->pos < out->size || !words_pending();
+    // All delivered: as the one-thread writer's, nothing is held back.
     coder.writer.word_count = 0;
     return true;
 }
@@ -822,27 +857,23 @@ void tolvo_encoder::statistics_there(tolvo_statistics* out) const {
     *out = tolvo_statistics{};
     const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
     EncodeThread& t = *thread;
-    if (units_taken == 0) {
-        fill_statistics(out, coder.k, coder.tables, coder.history, coder.stats);
-        return;
-    }
-    const uint64_t records = units_taken + (finished ? 1 : 0);
-    try {
-        t.wait_unit(records - 1);
-    } catch (const CodecError&) {
-        // Out of memory on the other side: the next call says so.
-        return;
-    }
-    const UnitDone& d = t.done[(records - 1) % kUnitRecords];
+    fill_statistics(out, coder.k, coder.tables, coder.history, coder.stats);
+    if (units_taken == 0) return;
+    // The K figures of the last unit packed: mid-stream they may lag the
+    // units taken; once all is delivered they are the stream's.
+    const uint64_t records = std::min(units_taken + (finished ? 1 : 0), t.units_done.load());
     const UnitPredicted& p = t.predicted[(units_taken - 1) % kUnitRecords];
-    out->k_mid = d.k_mid;
-    out->k_ave = d.k_ave;
-    out->k_low_mid = d.low_mid;
-    out->k_high_mid = d.high_mid;
-    out->k_low_ave = d.low_ave;
-    out->k_high_ave = d.high_ave;
-    out->k_mean_mid = mean(d.sum_mid, d.count_mid);
-    out->k_mean_ave = mean(d.sum_ave, d.count_ave);
+    if (records > 0) {
+        const UnitDone& d = t.done[(records - 1) % kUnitRecords];
+        out->k_mid = d.k_mid;
+        out->k_ave = d.k_ave;
+        out->k_low_mid = d.low_mid;
+        out->k_high_mid = d.high_mid;
+        out->k_low_ave = d.low_ave;
+        out->k_high_ave = d.high_ave;
+        out->k_mean_mid = mean(d.sum_mid, d.count_mid);
+        out->k_mean_ave = mean(d.sum_ave, d.count_ave);
+    }
     out->last_mid = p.last_mid;
     out->last_ave = p.last_ave;
     out->residual_low_mid = p.low_mid;

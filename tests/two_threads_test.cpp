@@ -1,7 +1,9 @@
 // TOLVO_FLAG_TWO_THREADS through the library's interface: an encoder or
-// decoder coding on two threads answers every call as one thread does. Each
+// decoder coding on two threads ends every stream as one thread does. Each
 // call's status, the bytes it took and delivered, and the statistics after
-// it are recorded both ways and compared, call by call, on the recordings
+// it are recorded both ways; the output, the input taken, the places the
+// caller is sent back to, the last status and the statistics at the end are
+// compared (only the asking for input and output in between may differ), on the recordings
 // and the generated signals under every setting, in pieces down to one
 // byte, with long frames given twice or held, with the length unknown, and
 // on streams cut short or with bits turned over.
@@ -143,20 +145,37 @@ Trace decode(const Bytes& tvo, unsigned flags, Pieces p) {
     return run;
 }
 
-// The first call where two runs part, or the calls' count when none does.
-size_t parting(const Trace& one, const Trace& two) {
-    size_t i = 0;
-    while (i < one.calls.size() && i < two.calls.size() && one.calls[i] == two.calls[i]) ++i;
-    return i;
+// What two threads must answer as one: the calls may be paced otherwise
+// (an encoder asks for input while codes are still being packed, a decoder
+// takes input ahead), so the runs are compared by their endings: all the
+// input taken and output delivered, where the caller was sent back, and
+// the last call, its status and the statistics after it.
+struct Ending {
+    size_t taken = 0, delivered = 0;
+    std::vector<uint64_t> rewinds;  // the PCM bytes taken at each
+    Call last{};
+};
+
+Ending ending_of(const Trace& run) {
+    Ending e;
+    for (const Call& c : run.calls) {
+        e.taken += c.taken;
+        e.delivered += c.delivered;
+        if (c.status == TOLVO_REWIND) e.rewinds.push_back(c.stats.pcm_bytes);
+    }
+    if (!run.calls.empty()) e.last = run.calls.back();
+    e.last.taken = e.last.delivered = 0;
+    return e;
 }
 
 void expect_same(const Trace& one, const Trace& two) {
-    const size_t at = parting(one, two);
-    ASSERT_EQ(one.calls.size(), two.calls.size()) << "the runs part at call " << at;
-    ASSERT_EQ(at, one.calls.size()) << "call " << at << ": status " << one.calls[at].status << " / "
-                                    << two.calls[at].status << ", took " << one.calls[at].taken << " / "
-                                    << two.calls[at].taken << ", delivered " << one.calls[at].delivered << " / "
-                                    << two.calls[at].delivered;
+    ASSERT_FALSE(two.calls.empty());
+    const Ending a = ending_of(one), b = ending_of(two);
+    EXPECT_EQ(a.taken, b.taken) << "the input taken differs";
+    EXPECT_EQ(a.delivered, b.delivered) << "the output delivered differs";
+    EXPECT_EQ(a.rewinds, b.rewinds) << "the caller goes back elsewhere";
+    EXPECT_EQ(a.last.status, b.last.status) << "the last status differs";
+    EXPECT_TRUE(a.last == b.last) << "the statistics at the end differ";
     EXPECT_TRUE(one.bytes == two.bytes) << "the bytes differ";
 }
 
@@ -232,6 +251,26 @@ TEST(TwoThreads, SignalsCodeAsOnOneThread) {
     }
 }
 
+// All the input in one call and the output in pieces, so that the codes
+// come out over many calls while the prediction could run far ahead of
+// them: with short frames, many more units than the encoder keeps records of.
+TEST(TwoThreads, WholeInputSmallOutputCodesAsOnOneThread) {
+    const std::vector<std::filesystem::path> files = cases::recordings();
+    ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;
+    Bytes pcm;
+    for (const std::filesystem::path& file : files) {
+        const Bytes more = recording_pcm(file);
+        pcm.insert(pcm.end(), more.begin(), more.end());
+    }
+    constexpr Pieces kWholeIn{size_t{1} << 30, 65536, "whole in, 64 KiB out"};
+    for (const char* setting : {"fr64", "defaults", "fr100000"}) {
+        for (const unsigned flags : {0u, unsigned{TOLVO_FLAG_REWIND}}) {
+            SCOPED_TRACE(std::string(setting) + (flags ? ", rewind" : ""));
+            expect_as_on_one_thread(pcm, settings_of(cases::setting(setting).options), flags, true, kWholeIn);
+        }
+    }
+}
+
 // Input and output a byte at a time, and long frames given twice in pieces
 // of random sizes, on a recording's opening.
 TEST(TwoThreads, SmallPiecesAndLongFramesCodeAsOnOneThread) {
@@ -264,7 +303,7 @@ TEST(TwoThreads, SmallPiecesAndLongFramesCodeAsOnOneThread) {
 
 // Streams cut short at many places and with single bits turned over (corrupt
 // codes, values out of the 16-bit range, other samples, streams that end
-// early): the same statuses, at the same calls, after the same PCM data.
+// early): the same failures, after the same PCM data.
 TEST(TwoThreads, DamagedStreamsFailAsOnOneThread) {
     const std::vector<std::filesystem::path> files = cases::recordings();
     ASSERT_FALSE(files.empty()) << "no recordings in " << TOLVO_AUDIO_DIR;

@@ -204,8 +204,12 @@ typedef struct tolvo_statistics {
 #define TOLVO_FLAG_BASELINE_KERNELS 8u
 /* Run the entropy coding on a second thread that the object owns, beside
  * the caller's (modelling, prediction and the caller's I/O). Every byte,
- * its order, every status and the point of every failure are those of one
- * thread; memory stays fixed. The thread starts with the next
+ * its order, the final status (TOLVO_END or the error), every TOLVO_REWIND
+ * and the point of every failure are those of one thread, and so are the
+ * statistics at the end; memory stays fixed. Only the pacing in between
+ * may differ: the encoder may return TOLVO_NEED_INPUT while codes are still
+ * being packed (they come out on later calls), the decoder may take input
+ * ahead, and the statistics mid-stream may lag. The thread starts with the next
  * tolvo_encoder_compress or tolvo_decoder_decompress and is joined by the
  * next begin or by free. Worth it on long inputs with a processor to
  * spare (from a few MiB); a caller coding many files at once does better
