@@ -74,5 +74,5 @@ test-tsan:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='ApiThreads.*:Handover.*:Pipeline.*-Pipeline.GeneratedSignalsCodeAsOnOneThread:Pipeline.RecordingsCodeAsOnOneThread'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/tolvo_tests --gtest_filter='ApiThreads.*:Handover.*:Pipeline.*:TwoThreads.*-Pipeline.GeneratedSignalsCodeAsOnOneThread:Pipeline.RecordingsCodeAsOnOneThread:TwoThreads.RecordingsCodeAsOnOneThread:TwoThreads.SignalsCodeAsOnOneThread'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/cli-tests/tolvo_cli_tests --gtest_filter='CliParallel.*:CliConventions.*:CliSignals.*:CliDelete.*'
