@@ -199,8 +199,10 @@ struct DecodeThread final : WordSource {
     // ---- shared ----
     std::unique_ptr<uint8_t[]> ring{new uint8_t[kRingBytes + kMirrorBytes]};
     std::atomic<uint64_t> ring_bytes{0};   // of the stream after the header, written
-    std::atomic<uint64_t> oldest_word{0};  // the words before it may be written over
-    std::atomic<uint64_t> waiting_for{0};  // words the second thread waits for; 0: none
+    // The words before it may be written over. Stored every step: on a line
+    // of its own, away from the counts the caller's thread keeps reading.
+    alignas(64) std::atomic<uint64_t> oldest_word{0};
+    alignas(64) std::atomic<uint64_t> waiting_for{0};  // words the second thread waits for; 0: none
     std::atomic<bool> parked{false};       // at a corrupt step, its decoder as the step began
     Ring<DecodedBlock, 8> blocks;
     Bell caller;  // the caller's thread waits here
@@ -320,17 +322,22 @@ struct DecodeThread final : WordSource {
                    [&] { return blocks.worth_filling() || worker.stopping(); });
         if (worker.stopping()) throw Stopped{};
         block = blocks.slot_to_fill();
+        counted = 0;
         block->count.store(0);
         block->number.store(block_number);
         block_pairs = 0;
     }
 
+    // The steps put in the block: only this thread writes its count, so it
+    // need not read it back from a line the other thread keeps reading.
+    uint32_t counted = 0;
     void put(const DecodedStep& step) {
-        const uint32_t n = block->count.load(std::memory_order_relaxed);
-        block->steps[n] = step;
+        block->steps[counted] = step;
         // Rung only with the block's end: a thread asleep here is ahead,
         // and waking it for every step would cost both more than it gains.
-        block->count.store(n + 1);
+        // Released, not fenced, so that this thread does not stall while
+        // the other takes the line (no sleeper waits on the count).
+        block->count.store(++counted, std::memory_order_release);
     }
 
     void decode() {
@@ -345,10 +352,12 @@ struct DecodeThread final : WordSource {
         int32_t residuals[2 * kDecodeChunkPairs];
         while (plan.pairs_done < plan.total_pairs) {
             const uint32_t pairs = plan.next();
-            if (block->count.load(std::memory_order_relaxed) == kStepsPerBlock || block_pairs + pairs > kBlockPairs)
+            if (counted == kStepsPerBlock || block_pairs + pairs > kBlockPairs)
                 next_block();
             step_word = at;
-            oldest_word.store(at);
+            // Released, not fenced: the caller's thread only needs to see
+            // the room grow by the time it sees the step or the wait.
+            oldest_word.store(at, std::memory_order_release);
             r.words = words_at(at);
             r.read_index = r.keep_from = 0;
             r.read_bit_count = at_bit;
