@@ -1,6 +1,7 @@
 // Compressing and extracting one file: the program's files on one side, the
 // library's encoder and decoder on the other.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,9 +112,13 @@ void rewrite_header(RunContext* ctx, tolvo_encoder* e, off_t start) {
 }
 
 // The library's flag for a file of pcm_bytes: its second thread or not.
+// Compressing takes it only when asked (TOLVO_THREADS=2): on two threads
+// the input is read further ahead, so the figures in the message of a file
+// that does not compress would differ from one thread's.
 unsigned threads_flag(const RunContext* ctx, uint64_t pcm_bytes) {
-    const bool two = ctx->two_stages == 2 || (ctx->two_stages == 1 && pcm_bytes >= kTwoThreadsFrom);
-    return two ? TOLVO_FLAG_TWO_THREADS : 0;
+    const bool asked = ctx->two_stages == 2;
+    const bool chosen = ctx->two_stages == 1 && ctx->mode != 0 && pcm_bytes >= kTwoThreadsFrom;
+    return asked || chosen ? TOLVO_FLAG_TWO_THREADS : 0;
 }
 
 tolvo_settings settings_of(const RunContext* ctx) {
@@ -526,6 +532,7 @@ void verify_compressed(RunContext* ctx, long long data_offset) {
     // The finished file under its temporary name: it goes in place only
     // once it decodes to the input.
     RunContext check;
+    check.mode = 1;  // a decode, which may take two threads
     check.two_stages = ctx->two_stages;
     check.in_name = ctx->out_name;
     check.compare_file = ctx->in_file;
@@ -550,11 +557,9 @@ int32_t two_stages_by_default() {
         if (std::strcmp(forced, "1") == 0) return 0;
         if (std::strcmp(forced, "2") == 0) return 2;
     }
-    // The library's second thread does not yet pay on the machines
-    // measured (a 50 MB file on two CPUs: compressing 0.074 s against
-    // 0.058 s on one thread, extracting 0.082 s against 0.084 s), so a
-    // file takes it only when asked.
-    return 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1 ? 1 : 0;
+    return std::thread::hardware_concurrency() > 1 ? 1 : 0;
 }
 
 namespace {
