@@ -636,8 +636,16 @@ GST_START_TEST (test_position_and_duration_while_playing)
   hold_start (&h, f);
   c = &h.c;
   dec = find_tolvodec (h.playbin);
-  fail_unless (gst_element_query_position (h.playbin, GST_FORMAT_TIME,
-          &position));
+  /* The sink answers from the buffer it rendered last; on a loaded machine
+   * the pipeline may still be settling into PLAYING when the probe holds,
+   * so it is asked again for a moment before its answer is judged. */
+  for (gint tries = 0; tries < 200; ++tries) {
+    fail_unless (gst_element_query_position (h.playbin, GST_FORMAT_TIME,
+            &position));
+    if (position > 0)
+      break;
+    g_usleep (10000);
+  }
   /* Within the last buffer played, which ends where the held one starts. */
   g_mutex_lock (&c->lock);
   fail_unless_equals_uint64 (c->end_time, frames_to_time (c->data->len / 4));
