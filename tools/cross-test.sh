@@ -6,6 +6,7 @@
 # Build directory build/cross-ARCH; GoogleTest is built for the target from
 # /usr/src/googletest into it once. The two large-file tests (about three
 # minutes each under qemu) and the two-thread sweeps over every setting
+# (Pipeline.* and TwoThreads.* through the program and the library)
 # (which compare the threads, not the host's byte order) run only with
 # TOLVO_CROSS_ALL=1; everything else, the recordings, the golden files and
 # the reference model among it, runs.
@@ -33,5 +34,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
 cmake --build "$build" -j "$jobs"
 
 skip=()
-[ "${TOLVO_CROSS_ALL:-0}" = 1 ] || skip=(-E '^(LargeFile\.|Pipeline\.(GeneratedSignals|Recordings)CodeAsOnOneThread$)')
+[ "${TOLVO_CROSS_ALL:-0}" = 1 ] || skip=(-E '^(LargeFile\.|Pipeline\.(GeneratedSignals|Recordings)CodeAsOnOneThread$|TwoThreads\.(Signals|Recordings)CodeAsOnOneThread$)')
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${skip[@]}"
