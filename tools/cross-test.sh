@@ -5,9 +5,9 @@
 #   tools/cross-test.sh aarch64
 # Build directory build/cross-ARCH; GoogleTest is built for the target from
 # /usr/src/googletest into it once. The two large-file tests (about three
-# minutes each under qemu) and the two-thread sweeps over every setting
-# (Pipeline.* and TwoThreads.* through the program and the library)
-# (which compare the threads, not the host's byte order) run only with
+# minutes each under qemu) and the two-thread sweeps over every setting,
+# through the program and the library (which compare the threads, not the
+# host's byte order), run only with
 # TOLVO_CROSS_ALL=1; everything else, the recordings, the golden files and
 # the reference model among it, runs.
 # JOBS sets the parallel jobs (2).
