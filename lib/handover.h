@@ -79,10 +79,16 @@ class Bell {
         if (some()) return;
         std::unique_lock hold(lock_);
         sleeping_.store(true);
+        // A full fence between the store and the loads of the counts (and
+        // in ring() between the count's change and this flag's load), not
+        // just the operations' own order: emulators that run a weaker
+        // guest on a TSO host keep only what fences ask for.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         wake_.wait(hold, [&] { return enough(); });
         sleeping_.store(false);
     }
     void ring() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!sleeping_.load()) return;
         // Under the lock, so that a side between checking and sleeping sees
         // the change or gets the notification.
