@@ -28,7 +28,7 @@ enum
   N_PROPS
 };
 
-static GParamSpec *specs[N_PROPS];
+static GParamSpec *params[N_PROPS];
 
 struct _GstTolvoEnc
 {
@@ -367,8 +367,8 @@ gst_tolvo_enc_init (GstTolvoEnc * self)
   guint i;
 
   for (i = PROP_0 + 1; i < N_PROPS; i++) {
-    g_value_init (&self->props[i], G_PARAM_SPEC_VALUE_TYPE (specs[i]));
-    g_param_value_set_default (specs[i], &self->props[i]);
+    g_value_init (&self->props[i], G_PARAM_SPEC_VALUE_TYPE (params[i]));
+    g_param_value_set_default (params[i], &self->props[i]);
   }
 }
 
@@ -390,24 +390,24 @@ gst_tolvo_enc_class_init (GstTolvoEncClass * klass)
   tolvo_default_settings (&defaults);
   object_class->set_property = gst_tolvo_enc_set_property;
   object_class->get_property = gst_tolvo_enc_get_property;
-  specs[PROP_ENCODER] = g_param_spec_enum ("encoder", "Encoder",
+  params[PROP_ENCODER] = g_param_spec_enum ("encoder", "Encoder",
       "How the Rice parameter K follows the magnitudes (tolvo -en)",
       encoder_type, defaults.encoder, flags);
-  specs[PROP_PREDICTOR] = g_param_spec_enum ("predictor", "Predictor",
+  params[PROP_PREDICTOR] = g_param_spec_enum ("predictor", "Predictor",
       "The polynomial predictor (tolvo -pr)", predictor_type,
       defaults.predictor - 1, flags);
-  specs[PROP_K_HISTORY_SIZE] = g_param_spec_uint ("k-history-size",
+  params[PROP_K_HISTORY_SIZE] = g_param_spec_uint ("k-history-size",
       "K history size", "The window of the dual-k-window encoder (tolvo -kh)",
       1, 256, defaults.k_history_size, flags);
-  specs[PROP_FRAME_SIZE] = g_param_spec_uint ("frame-size", "Frame size",
+  params[PROP_FRAME_SIZE] = g_param_spec_uint ("frame-size", "Frame size",
       "16-bit values per frame, both channels counted; odd sizes are made "
       "even (tolvo -fr)", 64, G_MAXINT32, defaults.frame_size, flags);
-  specs[PROP_STEREO] = g_param_spec_boolean ("stereo", "Stereo",
+  params[PROP_STEREO] = g_param_spec_boolean ("stereo", "Stereo",
       "Code the difference and average of the channels instead of left and "
       "right (false: tolvo -ns)", defaults.stereo == TOLVO_STEREO_MID_AVE,
       flags);
-  specs[PROP_THREADS] = gst_tolvo_threads_param ();
-  g_object_class_install_properties (object_class, N_PROPS, specs);
+  params[PROP_THREADS] = gst_tolvo_threads_param ();
+  g_object_class_install_properties (object_class, N_PROPS, params);
 
   enc_class->start = gst_tolvo_enc_start;
   enc_class->stop = gst_tolvo_enc_stop;

@@ -14,9 +14,8 @@ import pytest
 
 PROGRAM = os.environ.get("TOLVO_PROGRAM", "tolvo")
 ROOT = Path(__file__).resolve().parents[2]
-# The repository's recordings, or the shared folder they came from.
-AUDIO_DIR = Path(os.environ.get("TOLVO_AUDIO_DIR") or next(
-    (d for d in (ROOT / "tests" / "data", ROOT.parent / "shared" / "audio") if d.is_dir()), ROOT / "tests" / "data"))
+# The repository's recordings.
+AUDIO_DIR = Path(os.environ.get("TOLVO_AUDIO_DIR") or ROOT / "tests" / "data")
 
 
 def recordings():

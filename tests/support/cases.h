@@ -84,7 +84,7 @@ inline const Signal kSignals[] = {
      }},
 };
 
-// The recordings in ../shared/audio, in name order; none when it is absent.
+// The recordings in tests/data, in name order.
 inline std::vector<std::filesystem::path> recordings() {
     std::vector<std::filesystem::path> files;
     std::error_code ec;

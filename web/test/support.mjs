@@ -20,9 +20,7 @@ export const NATIVE =
     .filter((f) => fs.existsSync(f))
     .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0] ??
   path.join(NATIVE_BUILD, 'programs/tolvo');
-export const RECORDINGS = ['tests/data', '../shared/audio']
-  .map((d) => path.join(ROOT, d))
-  .find((d) => fs.existsSync(path.join(d, 'loop_breakbeat.wav')));
+export const RECORDINGS = path.join(ROOT, 'tests/data');
 
 export function recordings() {
   return fs
