@@ -1,10 +1,14 @@
 // -j: files on worker threads give what one file at a time gives.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -261,21 +265,71 @@ Snapshot look(const fs::path& dir) {
     return s;
 }
 
-// Watches a -j 2 run on a long first file and twelve short ones, stopping
-// it again and again to look at the folder: the outputs in place are always
-// those of the first files in argument order, and the short files' finished
-// outputs wait beside the long one's, more than the two workers' at once
-// (the workers go on to further files) but no more than the bound of twice
-// the workers beyond the one in turn. Then a signal while they wait
+// Feeds a named pipe as a slow WAV: the header and a first piece at once,
+// the rest of `data_length` bytes of silence only once `release` is set
+// (or the reader is gone), so a run on it cannot finish before the test
+// has seen what it waits for, however loaded the machine is.
+class HeldWav {
+public:
+    HeldWav(const fs::path& fifo, uint32_t data_length) {
+        signal(SIGPIPE, SIG_IGN);  // a reader that is gone fails the writes instead
+        if (mkfifo(fifo.c_str(), 0644) != 0) {
+            ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+            return;
+        }
+        feeder_ = std::thread([this, fifo, data_length] { feed(fifo, data_length); });
+    }
+    ~HeldWav() {
+        release();
+        quit_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    void release() { released_ = true; }
+
+private:
+    void feed(const fs::path& fifo, uint32_t data_length) {
+        // Without a reader a non-blocking open fails: wait for one, or quit.
+        int fd = -1;
+        while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (quit_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const Bytes header = wavgen::canonical_header(data_length);
+        const std::vector<uint8_t> silence(1 << 16, 0);
+        bool ok = ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
+        uint64_t left = data_length;
+        for (int piece = 0; ok && left > 0; ++piece) {
+            if (piece == 16)
+                while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const size_t n = std::min<uint64_t>(left, silence.size());
+            ok = ::write(fd, silence.data(), n) == static_cast<ssize_t>(n);  // EPIPE once the reader is gone
+            left -= n;
+        }
+        close(fd);
+    }
+
+    std::atomic<bool> released_{false}, quit_{false};
+    std::thread feeder_;
+};
+
+// Watches a -j 2 run on a long first file, held back by the test, and
+// twelve short ones, stopping it again and again to look at the folder:
+// the outputs in place are always those of the first files in argument
+// order, and the short files' finished outputs wait beside the long one's,
+// more than the two workers' at once (the workers go on to further files)
+// but no more than the bound of twice the workers beyond the one in turn.
+// Then the long file is let go to the end, or a signal while they wait
 // removes every temporary file.
 TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
     constexpr int kWorkers = 2;
+    constexpr auto kPatience = std::chrono::seconds(120);
     const Batch shorts = synthetic_wavs(12);
     for (const bool signal_them : {false, true}) {
         SCOPED_TRACE(signal_them ? "SIGTERM while they wait" : "to the end");
         fs::remove_all(dir_);
         fs::create_directory(dir_);
-        write_sparse_silence("long.wav", 1u << 29);
+        HeldWav held(path("long.wav"), 1u << 24);
         Args args = {"-j", std::to_string(kWorkers), "long.wav"};
         std::vector<std::string> order = {"long.tvo"};
         for (const auto& [name, bytes] : shorts.files) {
@@ -286,6 +340,7 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         const std::set<std::string> inputs = tree(dir_);
         const child::Started started = child::start(dir_, args);
         ASSERT_GT(started.pid, 0);
+        const auto since = std::chrono::steady_clock::now();
         int most_temporaries = 0;
         bool signalled = false;
         while (!ended(started.pid)) {
@@ -299,14 +354,18 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
             while (in_place < order.size() && s.outputs.count(order[in_place])) ++in_place;
             EXPECT_EQ(s.outputs.size(), in_place) << "an output went in place before an earlier one";
             most_temporaries = std::max(most_temporaries, s.temporaries);
-            if (signal_them && s.temporaries > kWorkers) {
+            const bool waited = most_temporaries > kWorkers;
+            if (signal_them && waited) {
                 kill(started.pid, SIGTERM);
                 signalled = true;
+            } else if (waited || std::chrono::steady_clock::now() - since > kPatience) {
+                held.release();
             }
             kill(started.pid, SIGCONT);
             if (signalled) break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        held.release();
         const child::Outcome r = child::finish(started);
         EXPECT_GT(most_temporaries, kWorkers) << "no finished output waited while its worker went on";
         EXPECT_LE(most_temporaries, kWorkers + 2 * kWorkers + 1);
