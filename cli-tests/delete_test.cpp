@@ -1,6 +1,7 @@
 // -d: the input goes only once its coding is safely in place.
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -137,22 +138,27 @@ TEST_F(CliDelete, InputChangedDuringTheRunIsKept) {
                     if (e.path().filename().string().rfind(".song.tvo.", 0) == 0) return true;
                 return false;
             };
-            bool stopped = false;
-            for (int i = 0; i < 200000 && !stopped; ++i) {
+            // Looked at only while stopped, so it cannot finish between the
+            // look and the change, however loaded the machine is.
+            bool stopped = false, still_running = true;
+            for (int i = 0; i < 200000 && !stopped && still_running; ++i) {
+                kill(started.pid, SIGSTOP);
+                siginfo_t info{};
+                still_running = waitid(P_PID, static_cast<id_t>(started.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+                                info.si_code == CLD_STOPPED;
                 // Its .tvo under way: the WAV's header was read and coding began.
-                if (holds_open(started.pid, song) && coding_under_way()) {
-                    kill(started.pid, SIGSTOP);
+                if (still_running && holds_open(started.pid, song) && coding_under_way()) {
                     stopped = true;
-                } else {
+                } else if (still_running) {
+                    kill(started.pid, SIGCONT);
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
             }
-            ASSERT_TRUE(stopped) << "the program never opened song.wav";
-            const bool still_running = kill(started.pid, 0) == 0;
             c.change(*this);
             kill(started.pid, SIGCONT);
             const child::Outcome r = child::finish(started);
-            ASSERT_TRUE(still_running);
+            ASSERT_TRUE(still_running) << "the program ended before it was seen coding";
+            ASSERT_TRUE(stopped) << "the program never opened song.wav";
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             EXPECT_EQ(r.out, failure("song.wav changed while it was compressed, so it was not deleted."));
             ASSERT_TRUE(exists("song.wav")) << "the changed input was deleted";
