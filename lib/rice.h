@@ -5,10 +5,10 @@
 
 #include <tolvo/tolvo.h>
 
-#include <bit>
 #include <cstdint>
 
 #include "bits.h"
+#include "k_rules.h"
 #include "kernel.h"
 #include "kstate.h"
 #include "predictor.h"
@@ -17,17 +17,6 @@
 // The largest residual magnitude 16-bit audio can produce: order 3 on the
 // difference channel, 8 * 65535. Anything larger marks a corrupt stream.
 inline constexpr uint32_t kMaxMagnitude = 524280;
-
-// K estimate of one magnitude: 0 for 0, 1 and 2, else floor(log2(m - 1)),
-// so a power of two 2^n gives n - 1.
-constexpr int new_k(uint32_t m) {
-    // (m - 1) | 1 maps 1 and 2 to 1, and m - (m != 0) maps 0 to 0 first, so
-    // the scan never sees zero.
-    return 31 - std::countl_zero((m - (m != 0)) | 1u);
-}
-
-// The K of a channel's next code (channel 0 mid, 1 ave).
-int get_K(const KState* ks, const KTables* kt, int channel);
 
 // Codes `pairs` pairs of residuals, mid then ave of each pair; with stats,
 // collects the K estimates.

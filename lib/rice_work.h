@@ -1,5 +1,5 @@
 // The work of the decoding runs of encoder 3 (a window of 18 or more),
-// which the portable loop in rice.cpp and the hand-written x86-64 loop in
+// which the portable loop in rice_decode.cpp and the hand-written x86-64 loop in
 // rice_x86_64.cpp share, and the cache of stream bits they start from.
 #pragma once
 

@@ -2,7 +2,7 @@
 // option TOLVO_ASM_DECODER (on by default on x86-64) and taken by decoders
 // not kept to the portable loops (TOLVO_FLAG_PORTABLE_LOOPS) on processors
 // that run it. It decodes the recordings 7 to 8 % faster end to end than
-// the portable loop of rice.cpp.
+// the portable loop of rice_decode.cpp.
 #include <cpuid.h>
 
 #include <cstddef>
