@@ -112,12 +112,14 @@ void rewrite_header(RunContext* ctx, tolvo_encoder* e, off_t start) {
 }
 
 // The library's flag for a file of pcm_bytes: its second thread or not.
-// Compressing takes it only when asked (TOLVO_THREADS=2): on two threads
-// the input is read further ahead, so the figures in the message of a file
-// that does not compress would differ from one thread's.
-unsigned threads_flag(const RunContext* ctx, uint64_t pcm_bytes) {
+// A file to compress takes it by default only from a regular file of known
+// length, which can be read again: on two threads the input is read
+// further ahead of the words, so a file that does not compress is coded
+// again on one up to where it outgrew the WAV file, for the figures of its
+// message (recount_on_one_thread).
+unsigned threads_flag(const RunContext* ctx, uint64_t pcm_bytes, bool rereadable) {
     const bool asked = ctx->two_stages == 2;
-    const bool chosen = ctx->two_stages == 1 && ctx->mode != 0 && pcm_bytes >= kTwoThreadsFrom;
+    const bool chosen = ctx->two_stages == 1 && (ctx->mode != 0 || rereadable) && pcm_bytes >= kTwoThreadsFrom;
     return asked || chosen ? TOLVO_FLAG_TWO_THREADS : 0;
 }
 
@@ -173,9 +175,21 @@ tolvo_settings settings_of(const RunContext* ctx) {
          read > 0 ? 100.0 * static_cast<double>(ctx->out_bytes) / std::min(read, total) : 0.0);
 }
 
-void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to) {
+// What a compression pass does with the words: writes them, and on two
+// threads with an input that can be read again leaves a file that outgrew
+// its WAV to be coded again (OutgrewOnTwoThreads); or only counts them,
+// coding it again on one thread.
+enum class CompressPass { write, write_then_recount, recount };
+struct OutgrewOnTwoThreads {};
+
+void write_tolvoblock(RunContext* ctx, uint32_t data_length, const uint8_t* data, size_t bytes, long long read_to,
+                      CompressPass pass) {
     ctx->out_bytes += bytes;
-    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) does_not_compress(ctx, data_length, read_to);
+    if (ctx->limit_growth && ctx->out_bytes > ctx->wav_size) {
+        if (pass == CompressPass::write_then_recount) throw OutgrewOnTwoThreads{};
+        does_not_compress(ctx, data_length, read_to);
+    }
+    if (pass == CompressPass::recount) return;
     if (!ctx->out_file) {
         ctx->out_name = target_name(ctx, "tvo");
         create_output(ctx);
@@ -271,7 +285,9 @@ void write_pcmblock(RunContext* ctx, uint32_t data_length, const void* data, siz
 
 // The one-thread loop: reads a piece, codes it, writes 64 KiB pieces of
 // the .tvo as they fill.
-void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, tolvo_statistics* stats) {
+void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, tolvo_statistics* stats,
+                     CompressPass pass) {
+    const bool writing = pass != CompressPass::recount;
     std::vector<int16_t> input(static_cast<size_t>(r.read_bytes / 2));
     std::vector<int16_t> output = piece_buffer();
     // The first write takes the header and 64 KiB of words with it.
@@ -289,7 +305,7 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
         if (st == TOLVO_END) break;
         if (st == TOLVO_NEED_OUTPUT) {
             write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos,
-                             r.data_offset + static_cast<long long>(fed));
+                             r.data_offset + static_cast<long long>(fed), pass);
             out = {output.data(), kPieceBytes, 0};
             continue;
         }
@@ -304,7 +320,7 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
         if (st != TOLVO_NEED_INPUT) out_of_memory(ctx);
         // Every whole frame read so far is coded.
         if (ended) short_data(ctx, fed, r.data_length, ctx->frame_size);
-        if (ctx->progress && !r.length_unknown) {
+        if (writing && ctx->progress && !r.length_unknown) {
             tolvo_encoder_statistics(e, stats);
             print_progress(stats, (r.data_length - stats->pcm_bytes) / 2, ctx, r.data_length, 0);
         }
@@ -312,7 +328,7 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
         const size_t got = std::fread(input.data(), 1, wanted, ctx->in_file);
         if (got < wanted && std::ferror(ctx->in_file)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
         ended = got < wanted;
-        if (ctx->manifest && fed + got > summed) {
+        if (writing && ctx->manifest && fed + got > summed) {
             md5.update(reinterpret_cast<const uint8_t*>(input.data()) + (summed - fed), fed + got - summed);
             summed = fed + got;
         }
@@ -328,9 +344,26 @@ void compress_in_one(tolvo_encoder* e, const CompressReads& r, RunContext* ctx, 
     }
     if (r.length_unknown && fed == 0) fail(ctx, "WAV file contains NO PCM data!");
     write_tolvoblock(ctx, r.data_length, static_cast<const uint8_t*>(out.dst), out.pos,
-                     r.data_offset + static_cast<long long>(fed));
+                     r.data_offset + static_cast<long long>(fed), pass);
     tolvo_encoder_statistics(e, stats);
     if (ctx->manifest) ctx->pcm_md5_hex = md5.hex();
+}
+
+// A file that outgrew its WAV on two threads, coded again from the start
+// of its data on one with the words only counted: the same words outgrow
+// it at the same write, and the message gives what one thread had read.
+[[noreturn]] void recount_on_one_thread(RunContext* ctx, const tolvo_settings& settings, unsigned flags,
+                                        const CompressReads& r) {
+    const std::unique_ptr<tolvo_encoder, EncoderFree> encoder(tolvo_encoder_create());
+    if (!encoder) out_of_memory(ctx);
+    const unsigned one = flags & ~(TOLVO_FLAG_TWO_THREADS | TOLVO_FLAG_STATISTICS);
+    if (tolvo_encoder_begin(encoder.get(), &settings, r.data_length, one) != TOLVO_OK) out_of_memory(ctx);
+    if (fseeko(ctx->in_file, static_cast<off_t>(r.data_offset), SEEK_SET) != 0) cannot_go_back(ctx);
+    ctx->out_bytes = 0;
+    tolvo_statistics stats{};
+    compress_in_one(encoder.get(), r, ctx, &stats, CompressPass::recount);
+    // Not reached while the file reads as it did: it outgrows the WAV again.
+    does_not_compress(ctx, r.data_length, -1);
 }
 
 // What follows a file's finished, synced output: done now, or with `rest`
@@ -379,7 +412,7 @@ void compress(RunContext* ctx, InTurn* rest) {
     // A length not known counts as long: what comes from a pipe is most
     // often a whole track.
     const unsigned flags = (seekable ? TOLVO_FLAG_REWIND : 0) | (ctx->verbose ? TOLVO_FLAG_STATISTICS : 0) |
-                           threads_flag(ctx, data_length);
+                           threads_flag(ctx, data_length, seekable);
     const uint64_t length = wav.length_unknown ? TOLVO_UNKNOWN_LENGTH : data_length;
     if (tolvo_encoder_begin(encoder.get(), &settings, length, flags) != TOLVO_OK) out_of_memory(ctx);
     // The frame size the header records stays in force for the later files.
@@ -403,7 +436,13 @@ void compress(RunContext* ctx, InTurn* rest) {
                               wav.length_unknown ? 0xFFFFFFFFu : data_length,
                               data_offset,
                               wav.length_unknown};
-    compress_in_one(encoder.get(), reads, ctx, &stats);
+    const bool two_threads = (flags & TOLVO_FLAG_TWO_THREADS) != 0;
+    try {
+        compress_in_one(encoder.get(), reads, ctx, &stats,
+                        two_threads && seekable ? CompressPass::write_then_recount : CompressPass::write);
+    } catch (const OutgrewOnTwoThreads&) {
+        recount_on_one_thread(ctx, settings, flags, reads);
+    }
     if (wav.length_unknown) {
         rewrite_header(ctx, encoder.get(), tvo_start);
         data_length = static_cast<uint32_t>(stats.pcm_bytes);
@@ -470,7 +509,7 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     const std::unique_ptr<tolvo_decoder, DecoderFree> decoder(tolvo_decoder_create());
     if (!decoder) out_of_memory(ctx);
     const bool stats_wanted = ctx->verbose && !ctx->to_stdout;
-    const unsigned flags = (stats_wanted ? TOLVO_FLAG_STATISTICS : 0) | threads_flag(ctx, hdr->info.pcm_bytes);
+    const unsigned flags = (stats_wanted ? TOLVO_FLAG_STATISTICS : 0) | threads_flag(ctx, hdr->info.pcm_bytes, false);
     if (tolvo_decoder_begin(decoder.get(), flags) != TOLVO_OK) out_of_memory(ctx);
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;

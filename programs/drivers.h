@@ -41,7 +41,8 @@ void verify_compressed(RunContext* ctx, long long data_offset);
 
 // Whether files processed one at a time take the library's two threads,
 // as the run context's two_stages: TOLVO_THREADS=2 puts every file on two,
-// TOLVO_THREADS=1 or unset keeps it on one.
+// TOLVO_THREADS=1 keeps it on one, and otherwise (1) the files long enough
+// for it take two where more than one CPU is allowed (threads_flag).
 int32_t two_stages_by_default();
 
 // A file given up because an earlier one of a parallel run failed: it

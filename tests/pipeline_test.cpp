@@ -128,18 +128,9 @@ std::string steady(std::string text) {
     return std::regex_replace(text, elapsed, "Total elapsed time: 0:00\n");
 }
 
-// Without how far a WAV that does not compress was read when its .tvo
-// outgrew it: two threads read ahead while the codes are packed.
-std::string unpaced(const std::string& text) {
-    static const std::regex figures("its first [0-9.]+% coded to [0-9.]+% of that size");
-    return std::regex_replace(text, figures, "its first _% coded to _% of that size");
-}
-
 void expect_same_ending(const std::map<std::string, Bytes>& files, const Args& args) {
     Ending one = run_with(1, files, args);
     Ending two = run_with(2, files, args);
-    one.outcome.out = unpaced(one.outcome.out);
-    two.outcome.out = unpaced(two.outcome.out);
     if (std::find(args.begin(), args.end(), "-v") != args.end() ||
         std::find(args.begin(), args.end(), "-p") != args.end()) {
         one.outcome.out = steady(one.outcome.out);
@@ -229,7 +220,8 @@ TEST(Pipeline, DamagedStreamsFailAsOnOneThread) {
 
 // Compression of inputs that end early, by a little and by much, with short
 // and long frames, and of signals that outgrow their WAV file (the message
-// gives how far the input was read), with and without -d.
+// gives how far one thread had read the input, also on two), with and
+// without -d.
 TEST(Pipeline, DamagedInputsFailAsOnOneThread) {
     const Bytes music = recording_or_music("guit_em9.wav", 400000);
     const Bytes pcm(music.begin() + 44, music.end());
