@@ -183,12 +183,13 @@ struct DecodedStep {
 };
 
 // The steps of up to kBlockPairs pairs and their residuals. The caller's
-// thread reads each step as soon as it is counted, also in a block not
-// yet full.
+// thread reads a block once it is handed over: full, or as far as it goes
+// when the second thread waits for words, meets a corrupt step or ends.
+// Read step by step while the other thread writes it, every step would
+// move its cache lines from one processor to the other and back.
 constexpr uint32_t kStepsPerBlock = 256;
 struct DecodedBlock {
-    std::atomic<uint64_t> number{UINT64_MAX};  // of the block being filled in this slot
-    std::atomic<uint32_t> count{0};
+    uint32_t count = 0;
     DecodedStep steps[kStepsPerBlock];
     BlockResiduals residuals;
 };
@@ -216,7 +217,6 @@ struct DecodeThread final : WordSource {
     uint64_t step_word = 0;  // the word the current step starts at
 
     // ---- the caller's thread's ----
-    uint64_t reading = 0;   // the block it reads
     uint32_t read_steps = 0;
     uint32_t read_pairs = 0;
     StepRestorer restorer;
@@ -245,13 +245,6 @@ struct DecodeThread final : WordSource {
         waiting_for.store(0);
         parked.store(false);
         blocks.reset();
-        for (uint32_t i = 0; i < 8; ++i) {
-            // Slots are found by number; none is any block yet.
-            blocks.slot_to_fill()->number.store(UINT64_MAX);
-            blocks.publish(false);
-            blocks.release();
-        }
-        blocks.reset();
         core.settings = settings_of.settings;
         core.collect_stats = settings_of.collect_stats;
         core.v3 = settings_of.v3;
@@ -264,7 +257,6 @@ struct DecodeThread final : WordSource {
         plan.begin((static_cast<uint64_t>(info.pcm_bytes) + 3) / 4, core.settings.frame_size, per_frame);
         codes_pending = plan.first_codes();
         step_word = 0;
-        reading = 0;
         read_steps = read_pairs = 0;
         begin_restoring(&restorer, info, core.collect_stats);
         restorer.v3 = core.v3;
@@ -299,6 +291,9 @@ struct DecodeThread final : WordSource {
             }
             if (r->words_loaded == kBufferWords && have > kBufferWords) throw NeedInput{};
             const uint64_t wanted = step_word + r->words_loaded + 1;
+            // The steps so far first: the caller's thread may need them all
+            // to find that it must ask for input.
+            if (counted > 0) next_block();
             waiting_for.store(wanted);
             caller.ring();
             coder.wait([&] { return words_written() >= wanted || worker.stopping(); },
@@ -309,40 +304,31 @@ struct DecodeThread final : WordSource {
     }
 
     DecodedBlock* block = nullptr;
-    uint64_t block_number = 0;
     uint32_t block_pairs = 0;
 
     void next_block() {
         if (block) {
+            // The caller's thread, asleep, waits for half the ring.
             if (blocks.publish(false)) caller.ring();
-            caller.ring();
-            ++block_number;
         }
         coder.wait([&] { return blocks.room() > 0 || worker.stopping(); },
                    [&] { return blocks.worth_filling() || worker.stopping(); });
         if (worker.stopping()) throw Stopped{};
         block = blocks.slot_to_fill();
         counted = 0;
-        block->count.store(0);
-        block->number.store(block_number);
+        block->count = 0;
         block_pairs = 0;
     }
 
-    // The steps put in the block: only this thread writes its count, so it
-    // need not read it back from a line the other thread keeps reading.
+    // The steps put in the block, published with it.
     uint32_t counted = 0;
     void put(const DecodedStep& step) {
         block->steps[counted] = step;
-        // Rung only with the block's end: a thread asleep here is ahead,
-        // and waking it for every step would cost both more than it gains.
-        // Released, not fenced, so that this thread does not stall while
-        // the other takes the line (no sleeper waits on the count).
-        block->count.store(++counted, std::memory_order_release);
+        block->count = ++counted;
     }
 
     void decode() {
         block = nullptr;
-        block_number = 0;
         next_block();
         BitReader& r = core.reader;
         r.source = this;
@@ -384,6 +370,7 @@ struct DecodeThread final : WordSource {
                 cp.restore(&core, &codes_pending);
                 corrupt_codes = codes_pending;
                 put({DecodedStep::corrupt, false, pairs, 0, 0, 0, 0, {}});
+                blocks.publish(false);
                 parked.store(true);
                 caller.ring();
                 coder.wait([&] { return worker.stopping(); }, [&] { return worker.stopping(); });
@@ -432,32 +419,26 @@ struct DecodeThread final : WordSource {
         // words the caller has given.
         fill(src, from, given);
         for (;;) {
-            DecodedBlock* b = blocks.slot_to_take();
-            const bool mine = b->number.load() == reading;
-            const uint32_t before = mine ? b->count.load() : 0;
-            if (read_steps < before) return &b->steps[read_steps];
-            if (mine && blocks.ready() > 0 && b->count.load() == read_steps) {
-                // All of a finished block is taken.
+            if (blocks.ready() > 0) {
+                const DecodedBlock* b = blocks.slot_to_take();
+                if (read_steps < b->count) return &b->steps[read_steps];
+                // All of the block is taken.
                 if (blocks.release()) coder.ring();
-                ++reading;
                 read_steps = read_pairs = 0;
                 continue;
             }
             fill(src, from, given);
+            // The other thread hands its steps over before it waits, so
+            // seeing it wait with none here means every step is taken.
             const uint64_t wanted = waiting_for.load();
-            const bool same = (b->number.load() == reading ? b->count.load() : 0) == before;
-            if (wanted != 0 && same && words_written() < wanted) return nullptr;
-            // Spinning, any new step will do; asleep, a finished block or
-            // the other thread waiting, which is when it rings.
-            caller.wait(
-                [&] {
-                    return (b->number.load() == reading && b->count.load() != before) || blocks.ready() > 0 ||
-                           (waiting_for.load() != 0 && words_written() < waiting_for.load());
-                },
-                [&] {
-                    return blocks.ready() > 0 || parked.load() ||
-                           (waiting_for.load() != 0 && words_written() < waiting_for.load());
-                });
+            if (wanted != 0 && words_written() < wanted && blocks.ready() == 0) return nullptr;
+            const auto words_wanted = [&] { return waiting_for.load() != 0 && words_written() < waiting_for.load(); };
+            // Spinning, any block will do; asleep, half the ring of them
+            // (or the last), a corrupt step or the other thread waiting,
+            // which is when it rings: woken for every block, both threads
+            // would pay a system call and a switch each time.
+            caller.wait([&] { return blocks.ready() > 0 || words_wanted(); },
+                        [&] { return blocks.worth_taking() || parked.load() || words_wanted(); });
         }
     }
 

@@ -546,8 +546,9 @@ struct EncodeThread {
         filling->last = last;
         closed = last;
         units_sent = units_predicted;
+        // Asleep, the other thread waits for half the ring, or for a unit
+        // this thread waits for (wait_unit).
         if (work.publish(last)) coder.ring();
-        coder.ring();
         caller.wait([&] { return work.room() > 0; }, [&] { return work.worth_filling(); });
         filling = work.slot_to_fill();
         filling->block.count = filling->block.pairs = 0;
@@ -652,7 +653,10 @@ struct EncodeThread {
         aim_writer();
         for (;;) {
             coder.wait([&] { return work.ready() > 0 || worker.stopping(); },
-                       [&] { return work.ready() > 0 || worker.stopping(); });
+                       [&] {
+                           return work.worth_taking() || worker.stopping() ||
+                                  (work.ready() > 0 && units_wanted.load() > units_done.load());
+                       });
             if (worker.stopping()) throw Stopped{};
             const EncodeWork* w = work.slot_to_take();
             const CodedBlock& b = w->block;
@@ -722,6 +726,7 @@ struct EncodeThread {
             }
             const uint64_t target = std::min(unit + 16, units_sent + (closed ? 1 : 0));
             units_wanted.store(target);
+            coder.ring();
             caller.wait([&] { return units_done.load() > unit || failed.load(); },
                         [&] { return units_done.load() >= target || failed.load(); });
         }
