@@ -400,16 +400,19 @@ struct DecodeThread final : WordSource {
         const uint64_t to = std::min(given, limit);
         if (to <= have) return;
         uint8_t* const base = ring.get();
+        // A piece at a time, each handed over at once: the other thread,
+        // which may be waiting for words, goes on while the rest is copied.
+        constexpr uint64_t kFillPiece = 1 << 16;
         for (uint64_t at = have; at < to;) {
             const uint64_t off = at % kRingBytes;
-            const auto n = static_cast<size_t>(std::min(to - at, kRingBytes - off));
+            const auto n = static_cast<size_t>(std::min({to - at, kRingBytes - off, kFillPiece}));
             const uint8_t* p = src + (at - from);
             std::memcpy(base + off, p, n);
             if (off < kMirrorBytes) std::memcpy(base + kRingBytes + off, p, std::min<size_t>(n, kMirrorBytes - off));
             at += n;
+            ring_bytes.store(at);
+            coder.ring();
         }
-        ring_bytes.store(to);
-        coder.ring();
     }
 
     // The next step as the second thread found it, or null when it waits

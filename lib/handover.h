@@ -97,10 +97,12 @@ class Bell {
     }
 
   private:
-    // Rounds of spinning, some microseconds: on the virtual machine of the
-    // measurements 200 to 1000 did best, while 2000 and more cost more CPU
-    // time than the sleeps they spared.
-    static constexpr int kSpins = 500;
+    // Rounds of spinning, some tens of microseconds: on the virtual machine
+    // of the measurements a sleep and a wake cost more than that, and with
+    // the program reading ahead (so that the decoder's thread waits only
+    // for the caller's turn around) extraction took 10 % less time at 2000
+    // rounds than at 500, and about the same at 1000 and 5000.
+    static constexpr int kSpins = 2000;
     std::mutex lock_;
     std::condition_variable wake_;
     std::atomic<bool> sleeping_{false};

@@ -504,6 +504,55 @@ void parse_tolvo_header(TolvoFileHeader* h, RunContext* ctx) {
 
 namespace {
 
+// The stream after the header, read a piece at a time. On two threads, from
+// a regular file, the next piece is read while the decoder's second thread
+// works, between the pieces of output, so that it is at hand when the
+// decoder asks for it: the decoder takes all of a piece before it asks,
+// and would wait for every read otherwise. A failed read is reported when
+// its piece is asked for, as reading then would. A pipe is read only when
+// asked: a read ahead could hold back output that is ready.
+class StreamReads {
+  public:
+    StreamReads(FILE* in, bool ahead)
+        : in_(in), ahead_(ahead), piece_(ahead ? kReadAheadBytes : kPieceBytes), now_(piece_), next_(ahead ? piece_ : 0) {}
+
+    // Reads on into the next piece, at most `most` bytes.
+    void read_ahead(size_t most = kPieceBytes) {
+        if (!ahead_ || next_ended_ || next_failed_ || next_got_ == piece_) return;
+        const size_t wanted = std::min(most, piece_ - next_got_);
+        const size_t got = std::fread(next_.data() + next_got_, 1, wanted, in_);
+        next_got_ += got;
+        if (got < wanted) (std::ferror(in_) ? next_failed_ : next_ended_) = true;
+    }
+    // The next piece; false when it could not be read. `ended` when the
+    // stream ends with it.
+    bool next(tolvo_in_buffer* in, bool* ended) {
+        if (!ahead_) {
+            const size_t got = std::fread(now_.data(), 1, piece_, in_);
+            if (got < piece_ && std::ferror(in_)) return false;
+            *in = {now_.data(), got, 0};
+            *ended = got < piece_;
+            return true;
+        }
+        read_ahead(piece_);
+        if (next_failed_) return false;
+        now_.swap(next_);
+        *in = {now_.data(), next_got_, 0};
+        *ended = next_got_ < piece_;
+        next_got_ = 0;
+        return true;
+    }
+
+  private:
+    static constexpr size_t kReadAheadBytes = 1 << 19;
+    FILE* in_;
+    bool ahead_;
+    size_t piece_;
+    std::vector<uint8_t> now_, next_;
+    size_t next_got_ = 0;
+    bool next_ended_ = false, next_failed_ = false;
+};
+
 // Decodes the stream after the header; returns the decoder's statistics.
 tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     const std::unique_ptr<tolvo_decoder, DecoderFree> decoder(tolvo_decoder_create());
@@ -514,7 +563,9 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
     const uint32_t data_length = hdr->info.pcm_bytes;
     const bool show_progress = ctx->progress && !ctx->to_stdout;
 
-    std::vector<int16_t> input = piece_buffer();
+    struct stat st_in{};
+    const bool regular = fstat(fileno(ctx->in_file), &st_in) == 0 && S_ISREG(st_in.st_mode);
+    StreamReads reads(ctx->in_file, (flags & TOLVO_FLAG_TWO_THREADS) != 0 && regular);
     std::vector<int16_t> output = piece_buffer();
     tolvo_in_buffer in{hdr->bytes, sizeof hdr->bytes, 0};
     tolvo_out_buffer out{output.data(), kPieceBytes, 0};
@@ -527,15 +578,12 @@ tolvo_statistics decode_to(const TolvoFileHeader* hdr, RunContext* ctx) {
         if (st == TOLVO_NEED_OUTPUT) {
             write_pcmblock(ctx, data_length, out.dst, out.pos);
             out.pos = 0;
+            reads.read_ahead();
         } else if (st != TOLVO_NEED_INPUT) {
             stream_failed(ctx, st, stream_bytes);
         } else {
-            const size_t got = std::fread(input.data(), 1, kPieceBytes, ctx->in_file);
-            if (got < kPieceBytes && std::ferror(ctx->in_file))
-                fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
-            ended = got < kPieceBytes;
-            stream_bytes += got;
-            in = {input.data(), got, 0};
+            if (!reads.next(&in, &ended)) fail(ctx, "Error reading from %s!", ctx->in_name.c_str());
+            stream_bytes += in.size;
         }
         if (show_progress) {
             tolvo_decoder_statistics(decoder.get(), &stats);
