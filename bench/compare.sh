@@ -11,7 +11,8 @@
 #   --tolvo PATH     tolvo binary (default: build/release/tolvo in the project)
 #   --no-tolvo       compare the other tools only
 #   --tolvo-also NAME=PATH
-#                    also time the tolvo binary PATH, under every tolvo setting,
+#                    also time the tolvo binary PATH, under every tolvo setting
+#                    (the default also on two threads),
 #                    as the tool NAME (letters, digits, '.', '_', '-'), e.g.
 #                    --tolvo-also tolvo-clang=build/clang/tolvo for a build by
 #                    another compiler beside the default one; may be repeated
@@ -207,6 +208,7 @@ if ((use_tolvo)); then
 fi
 for name in "${also_names[@]}"; do
     for s in "${tolvo_settings[@]}"; do add_cfg "$name" "$s"; done
+    add_cfg "$name" "" 2
 done
 for s in -0 -5 -8; do add_cfg flac "$s"; done
 for s in -f "" -h; do add_cfg wavpack "$s"; done
@@ -568,8 +570,11 @@ END {
         if (f5 >= 0) printf "| flac -5 (decode: flac -d of the -5 stream) | %s | %s | %s | %s |\n", times(tot_es[f5], tot_es[t], 2), times(tot_ds[f5], tot_ds[t], 2), times(tot_es[f5], tot_es[t2], 2), times(tot_ds[f5], tot_ds[t2], 2)
         if (cp >= 0) printf "| cp floor | %s | %s | %s | %s |\n", times(tot_es[cp], tot_es[t], 3), times(tot_es[cp], tot_ds[t], 3), times(tot_es[cp], tot_es[t2], 3), times(tot_es[cp], tot_ds[t2], 3)
         na = split(also, names, " ")
-        for (i = 1; i <= na; i++) if ((x = find(names[i], "", 1)) >= 0)
-            printf "| %s (default) | %s | %s | %s | %s |\n", names[i], times(tot_es[x], tot_es[t], 3), times(tot_ds[x], tot_ds[t], 3), times(tot_es[x], tot_es[t2], 3), times(tot_ds[x], tot_ds[t2], 3)
+        # Another build against this one: one thread against one, two against two.
+        for (i = 1; i <= na; i++) if ((x = find(names[i], "", 1)) >= 0) {
+            x2 = find(names[i], "", 2)
+            printf "| %s (default) | %s | %s | %s | %s |\n", names[i], times(tot_es[x], tot_es[t], 3), times(tot_ds[x], tot_ds[t], 3), (x2 >= 0 ? times(tot_es[x2], tot_es[t2], 3) : "n/a"), (x2 >= 0 ? times(tot_ds[x2], tot_ds[t2], 3) : "n/a")
+        }
         if (f0 < 0 && f5 < 0 && cp < 0 && na == 0) print "| (no flac or cp run) | n/a | n/a | n/a | n/a |"
     }
     print ""

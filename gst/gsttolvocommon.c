@@ -63,7 +63,8 @@ gst_tolvo_threads_param (void)
   return g_param_spec_uint ("threads", "Threads",
       "Threads the coding runs on: 2 moves the entropy coding to a second "
       "thread (the bytes are those of one); worth it on long files with a "
-      "processor to spare", 1, 2, 1,
+      "processor to spare, and for decoding only with large upstream "
+      "buffers (512 KiB or more), since the decoder waits for each", 1, 2, 1,
       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 }
 

@@ -544,7 +544,7 @@ class StreamReads {
     }
 
   private:
-    static constexpr size_t kReadAheadBytes = 1 << 19;
+    static constexpr size_t kReadAheadBytes = 3 << 17;
     FILE* in_;
     bool ahead_;
     size_t piece_;

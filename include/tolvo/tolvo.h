@@ -213,7 +213,11 @@ typedef struct tolvo_statistics {
  * tolvo_encoder_compress or tolvo_decoder_decompress and is joined by the
  * next begin or by free. Worth it on long inputs with a processor to
  * spare (from a few MiB); a caller coding many files at once does better
- * with one thread each. */
+ * with one thread each. The decoder decodes all of a piece of input before
+ * it asks for the next, so its second thread waits while the caller fetches
+ * more: give it pieces of a few hundred KiB or more (the program reads the
+ * next 512 KiB while the decoder works), or the whole image; fed 64 KiB at
+ * a time it is slower than one thread. */
 #define TOLVO_FLAG_TWO_THREADS 16u
 
 /* ---- one-shot ------------------------------------------------------------------ */
