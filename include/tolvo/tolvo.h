@@ -216,8 +216,8 @@ typedef struct tolvo_statistics {
  * with one thread each. The decoder decodes all of a piece of input before
  * it asks for the next, so its second thread waits while the caller fetches
  * more: give it pieces of a few hundred KiB or more (the program reads the
- * next 512 KiB while the decoder works), or the whole image; fed 64 KiB at
- * a time it is slower than one thread. */
+ * next 384 KiB while the decoder works), or the whole image; fed 64 KiB at
+ * a time it gains little. */
 #define TOLVO_FLAG_TWO_THREADS 16u
 
 /* ---- one-shot ------------------------------------------------------------------ */
