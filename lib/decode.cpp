@@ -153,19 +153,6 @@ constexpr uint64_t kRingBytes = 4 * kRingWords;
 constexpr uint64_t kMirrorBytes = 4ull * kBufferWords;
 static_assert(kRingWords >= 2ull * kBufferWords, "the ring holds a step's words with room to fill");
 
-// The K of each channel after a step, and the figures of the K estimates.
-struct KFigures {
-    int32_t k_mid, k_ave;
-    int32_t low_mid, high_mid, low_ave, high_ave;
-    double sum_mid, count_mid, sum_ave, count_ave;
-};
-
-KFigures k_figures(const FrameDecoder& fd) {
-    const Statistics& s = fd.stats;
-    return {get_K(&fd.k, &fd.tables, 0), get_K(&fd.k, &fd.tables, 1), s.k_low_mid, s.k_high_mid, s.k_low_ave,
-            s.k_high_ave, s.k_sum_mid, s.k_count_mid, s.k_sum_ave, s.k_count_ave};
-}
-
 // A step as the second thread found it.
 struct DecodedStep {
     enum Kind : uint8_t {
@@ -260,7 +247,7 @@ struct DecodeThread final : WordSource {
         read_steps = read_pairs = 0;
         begin_restoring(&restorer, info, core.collect_stats);
         restorer.v3 = core.v3;
-        k_now = k_figures(core);
+        k_now = k_figures(core.k, core.tables, core.stats);
         word = 0;
         bit = 0;
         corrupt_codes = false;
@@ -383,7 +370,7 @@ struct DecodeThread final : WordSource {
             block_pairs += pairs;
             at += r.read_index;
             at_bit = r.read_bit_count;
-            put({DecodedStep::decoded, wide, pairs, core.mid_code, core.ave_code, at, at_bit, k_figures(core)});
+            put({DecodedStep::decoded, wide, pairs, core.mid_code, core.ave_code, at, at_bit, k_figures(core.k, core.tables, core.stats)});
             if (plan.done(pairs)) codes_pending = true;
         }
         if (blocks.publish(true)) caller.ring();
@@ -457,15 +444,7 @@ struct DecodeThread final : WordSource {
 
     void statistics(tolvo_statistics* out) const {
         *out = tolvo_statistics{};
-        const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
-        out->k_mid = k_now.k_mid;
-        out->k_ave = k_now.k_ave;
-        out->k_low_mid = k_now.low_mid;
-        out->k_high_mid = k_now.high_mid;
-        out->k_low_ave = k_now.low_ave;
-        out->k_high_ave = k_now.high_ave;
-        out->k_mean_mid = mean(k_now.sum_mid, k_now.count_mid);
-        out->k_mean_ave = mean(k_now.sum_ave, k_now.count_ave);
+        put_k_figures(out, k_now);
         restored_statistics(&restorer, out);
     }
 };

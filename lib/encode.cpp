@@ -454,14 +454,7 @@ class WordChunks {
 // thread keeps.
 struct UnitDone {
     uint64_t words;
-    int32_t k_mid, k_ave;
-    int32_t low_mid, high_mid, low_ave, high_ave;
-    double sum_mid, count_mid, sum_ave, count_ave;
-};
-struct UnitPredicted {
-    int32_t last_mid, last_ave;
-    int32_t low_mid, high_mid, low_ave, high_ave;
-    double sum_mid, count_mid, sum_ave, count_ave;
+    KFigures k;
 };
 // More than the units the blocks in flight can end (512 a block).
 constexpr uint32_t kUnitRecords = 1 << 13;
@@ -508,7 +501,7 @@ struct EncodeThread {
     uint64_t units_predicted = 0;
     uint64_t units_sent = 0;  // in blocks handed on
     bool closed = false;      // the stream's end handed on
-    UnitPredicted predicted[kUnitRecords];
+    ResidualFigures predicted[kUnitRecords];
     tolvo_status predicting = TOLVO_OK;  // TOLVO_END when done, or an error
     // The input of the call under way: the stream's bytes from `from`.
     const uint8_t* call_src = nullptr;
@@ -533,10 +526,7 @@ struct EncodeThread {
     static void unit_ended(CodeSink* s) {
         auto* t = static_cast<EncodeThread*>(s->context);
         const FrameCoder& c = t->predictor.coder;
-        const Statistics& st = c.stats;
-        t->predicted[t->units_predicted % kUnitRecords] = {
-            c.history.mid_out, c.history.ave_out, st.pd_low_mid,  st.pd_high_mid, st.pd_low_ave,
-            st.pd_high_ave,    st.pd_sum_mid,     st.pd_count_mid, st.pd_sum_ave, st.pd_count_ave};
+        t->predicted[t->units_predicted % kUnitRecords] = residual_figures(c.history, c.stats);
         ++t->units_predicted;
     }
 
@@ -639,12 +629,7 @@ struct EncodeThread {
     }
     void unit_done() {
         const uint64_t n = units_done.load(std::memory_order_relaxed);
-        tolvo_statistics s{};
-        packed_statistics(&packer, &s);
-        const Statistics& st = packer.stats;
-        done[n % kUnitRecords] = {written,      s.k_mid,      s.k_ave,        st.k_low_mid, st.k_high_mid,
-                                  st.k_low_ave, st.k_high_ave, st.k_sum_mid,  st.k_count_mid,
-                                  st.k_sum_ave, st.k_count_ave};
+        done[n % kUnitRecords] = {written, k_figures(packer.k, packer.tables, packer.stats)};
         units_done.store(n + 1);
         if (n + 1 >= units_wanted.load()) caller.ring();
     }
@@ -859,34 +844,14 @@ tolvo_status tolvo_encoder::compress_with_thread(tolvo_out_buffer* out, tolvo_in
 }
 
 void tolvo_encoder::statistics_there(tolvo_statistics* out) const {
-    *out = tolvo_statistics{};
-    const auto mean = [](double sum, double count) { return count != 0 ? sum / count : 0.0; };
     EncodeThread& t = *thread;
     fill_statistics(out, coder.k, coder.tables, coder.history, coder.stats);
     if (units_taken == 0) return;
     // The K figures of the last unit packed: mid-stream they may lag the
     // units taken; once all is delivered they are the stream's.
     const uint64_t records = std::min(units_taken + (finished ? 1 : 0), t.units_done.load());
-    const UnitPredicted& p = t.predicted[(units_taken - 1) % kUnitRecords];
-    if (records > 0) {
-        const UnitDone& d = t.done[(records - 1) % kUnitRecords];
-        out->k_mid = d.k_mid;
-        out->k_ave = d.k_ave;
-        out->k_low_mid = d.low_mid;
-        out->k_high_mid = d.high_mid;
-        out->k_low_ave = d.low_ave;
-        out->k_high_ave = d.high_ave;
-        out->k_mean_mid = mean(d.sum_mid, d.count_mid);
-        out->k_mean_ave = mean(d.sum_ave, d.count_ave);
-    }
-    out->last_mid = p.last_mid;
-    out->last_ave = p.last_ave;
-    out->residual_low_mid = p.low_mid;
-    out->residual_high_mid = p.high_mid;
-    out->residual_low_ave = p.low_ave;
-    out->residual_high_ave = p.high_ave;
-    out->residual_mean_mid = mean(p.sum_mid, p.count_mid);
-    out->residual_mean_ave = mean(p.sum_ave, p.count_ave);
+    if (records > 0) put_k_figures(out, t.done[(records - 1) % kUnitRecords].k);
+    put_residual_figures(out, t.predicted[(units_taken - 1) % kUnitRecords]);
 }
 
 extern "C" {

@@ -45,3 +45,20 @@ void fill_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt,
                      const Statistics& stats);
 void fill_k_statistics(tolvo_statistics* out, const KState& ks, const KTables& kt, const Statistics& stats);
 void fill_residual_statistics(tolvo_statistics* out, const PredictorHistory& history, const Statistics& stats);
+
+// Each half as it stood at one point of the stream, as one stage hands it
+// to the other with each step or unit.
+struct KFigures {
+    int32_t k_mid, k_ave;
+    int32_t low_mid, high_mid, low_ave, high_ave;
+    double sum_mid, count_mid, sum_ave, count_ave;
+};
+struct ResidualFigures {
+    int32_t last_mid, last_ave;
+    int32_t low_mid, high_mid, low_ave, high_ave;
+    double sum_mid, count_mid, sum_ave, count_ave;
+};
+KFigures k_figures(const KState& ks, const KTables& kt, const Statistics& stats);
+ResidualFigures residual_figures(const PredictorHistory& history, const Statistics& stats);
+void put_k_figures(tolvo_statistics* out, const KFigures& k);
+void put_residual_figures(tolvo_statistics* out, const ResidualFigures& r);

@@ -205,7 +205,3 @@ void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const Co
         done += n;
     }
 }
-
-void packed_statistics(const CodePacker* p, tolvo_statistics* out) {
-    fill_k_statistics(out, p->k, p->tables, p->stats);
-}

@@ -119,7 +119,7 @@ struct CodeSink {
 // of as words into an output buffer. Returns TOLVO_NEED_INPUT,
 // TOLVO_REWIND, TOLVO_END or an error; the header (tolvo_encoder_header)
 // and the statistics are those of tolvo_encoder_compress, but for the K
-// figures, which are the second stage's (packed_statistics), and
+// figures, which are the second stage's (its CodePacker's), and
 // stream_bytes, which stays 0. The closing word is the second stage's.
 tolvo_status encode_to_codes(tolvo_encoder* encoder, CodeSink* sink, tolvo_in_buffer* in, bool end);
 
@@ -149,6 +149,3 @@ void begin_packing(CodePacker* p, const tolvo_header_info& info, bool collect_st
 // Appends a segment's fields to `w`, as tolvo_encoder_compress codes them.
 // `at` is the segment's first pair in the block.
 void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const CodedSegment& segment, uint32_t at);
-// The packer's part of the statistics: the K of each channel and the
-// figures of the K estimates; the rest stays as the first stage gave it.
-void packed_statistics(const CodePacker* p, tolvo_statistics* statistics);
