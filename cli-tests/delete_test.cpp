@@ -87,6 +87,24 @@ bool holds_open(pid_t pid, const fs::path& file) {
     return false;
 }
 
+// Stops the child `pid` and waits until it is stopped; false, with what
+// happened in `why`, when it ended instead. The wait leaves the child
+// waitable for the test's own finish; an interrupted wait is waited again.
+bool stop_child(pid_t pid, std::string* why) {
+    kill(pid, SIGSTOP);
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            *why = std::string("waitid: ") + std::strerror(errno);
+            return false;
+        }
+        if (info.si_code == CLD_STOPPED) return true;
+        *why = "si_code " + std::to_string(info.si_code) + ", status " + std::to_string(info.si_status);
+        return false;
+    }
+}
+
 // -d removes the input only while its name still refers to the file that
 // was read and coded, unchanged. The program is stopped once it codes the
 // WAV (its .tvo under way), the WAV's name is given to another recording or the WAV grows,
@@ -138,26 +156,25 @@ TEST_F(CliDelete, InputChangedDuringTheRunIsKept) {
                     if (e.path().filename().string().rfind(".song.tvo.", 0) == 0) return true;
                 return false;
             };
-            // Looked at only while stopped, so it cannot finish between the
-            // look and the change, however loaded the machine is.
+            // Seen coding, then stopped and seen again while stopped, so
+            // that it cannot finish between the look and the change; stopped
+            // only then, so that it is stopped and started about once.
             bool stopped = false, still_running = true;
+            std::string why;
             for (int i = 0; i < 200000 && !stopped && still_running; ++i) {
-                kill(started.pid, SIGSTOP);
-                siginfo_t info{};
-                still_running = waitid(P_PID, static_cast<id_t>(started.pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
-                                info.si_code == CLD_STOPPED;
                 // Its .tvo under way: the WAV's header was read and coding began.
-                if (still_running && holds_open(started.pid, song) && coding_under_way()) {
-                    stopped = true;
-                } else if (still_running) {
-                    kill(started.pid, SIGCONT);
+                if (!(holds_open(started.pid, song) && coding_under_way())) {
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
                 }
+                still_running = stop_child(started.pid, &why);
+                stopped = still_running && holds_open(started.pid, song) && coding_under_way();
+                if (still_running && !stopped) kill(started.pid, SIGCONT);
             }
             c.change(*this);
             kill(started.pid, SIGCONT);
             const child::Outcome r = child::finish(started);
-            ASSERT_TRUE(still_running) << "the program ended before it was seen coding";
+            ASSERT_TRUE(still_running) << "the program ended before it was seen coding: " << why;
             ASSERT_TRUE(stopped) << "the program never opened song.wav";
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             EXPECT_EQ(r.out, failure("song.wav changed while it was compressed, so it was not deleted."));
