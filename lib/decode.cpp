@@ -280,7 +280,7 @@ struct DecodeThread final : WordSource {
             const uint64_t wanted = step_word + r->words_loaded + 1;
             // The steps so far first: the caller's thread may need them all
             // to find that it must ask for input.
-            if (counted > 0) next_block();
+            if (block->count > 0) next_block();
             waiting_for.store(wanted);
             caller.ring();
             coder.wait([&] { return words_written() >= wanted || worker.stopping(); },
@@ -302,17 +302,12 @@ struct DecodeThread final : WordSource {
                    [&] { return blocks.worth_filling() || worker.stopping(); });
         if (worker.stopping()) throw Stopped{};
         block = blocks.slot_to_fill();
-        counted = 0;
         block->count = 0;
         block_pairs = 0;
     }
 
-    // The steps put in the block, published with it.
-    uint32_t counted = 0;
-    void put(const DecodedStep& step) {
-        block->steps[counted] = step;
-        block->count = ++counted;
-    }
+    // Only this thread touches the block until it is published.
+    void put(const DecodedStep& step) { block->steps[block->count++] = step; }
 
     void decode() {
         block = nullptr;
@@ -325,7 +320,7 @@ struct DecodeThread final : WordSource {
         int32_t residuals[2 * kDecodeChunkPairs];
         while (plan.pairs_done < plan.total_pairs) {
             const uint32_t pairs = plan.next();
-            if (counted == kStepsPerBlock || block_pairs + pairs > kBlockPairs)
+            if (block->count == kStepsPerBlock || block_pairs + pairs > kBlockPairs)
                 next_block();
             step_word = at;
             // Released, not fenced: the caller's thread only needs to see
@@ -370,7 +365,8 @@ struct DecodeThread final : WordSource {
             block_pairs += pairs;
             at += r.read_index;
             at_bit = r.read_bit_count;
-            put({DecodedStep::decoded, wide, pairs, core.mid_code, core.ave_code, at, at_bit, k_figures(core.k, core.tables, core.stats)});
+            put({DecodedStep::decoded, wide, pairs, core.mid_code, core.ave_code, at, at_bit,
+                 k_figures(core.k, core.tables, core.stats)});
             if (plan.done(pairs)) codes_pending = true;
         }
         if (blocks.publish(true)) caller.ring();

@@ -46,16 +46,6 @@ TOLVO_KERNEL void put_residuals_body(BlockResiduals* r, uint32_t at, const int32
     widen(r->wide_ave + at, ave, n);
 }
 
-TOLVO_KERNEL void get_residuals_body(const BlockResiduals* r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave) {
-    if (r->wide) {
-        widen(mid, r->wide_mid + at, n);
-        widen(ave, r->wide_ave + at, n);
-    } else {
-        widen(mid, r->narrow_mid + at, n);
-        widen(ave, r->narrow_ave + at, n);
-    }
-}
-
 // A step's own residuals, 16 bits each when they all fit, else 32, in
 // the block's places for them: a step written leaves the others as they
 // are, so that they can be read meanwhile.
@@ -67,6 +57,7 @@ TOLVO_KERNEL bool put_step_residuals_body(BlockResiduals* r, uint32_t at, const 
     return true;
 }
 
+// Pairs at to at + n - 1 from the 32-bit places (`wide`) or the 16-bit ones.
 TOLVO_KERNEL void get_step_residuals_body(const BlockResiduals* r, uint32_t at, uint32_t n, bool wide, int32_t* mid,
                                           int32_t* ave) {
     if (wide) {
@@ -89,7 +80,7 @@ void put_residuals(BlockResiduals* r, uint32_t at, const int32_t* mid, const int
 }
 
 void get_residuals(const BlockResiduals& r, uint32_t at, uint32_t n, int32_t* mid, int32_t* ave, bool v3) {
-    Kernel<get_residuals_body>::run(v3, &r, at, n, mid, ave);
+    Kernel<get_step_residuals_body>::run(v3, &r, at, n, r.wide, mid, ave);
 }
 
 void begin_restoring(StepRestorer* rs, const tolvo_header_info& info, bool collect_stats) {
