@@ -198,13 +198,19 @@ struct DecodeThread final : WordSource {
     Worker worker;
 
     // ---- the second thread's ----
-    FrameDecoder core;
+    // Each thread's own fields on lines of their own: the caller's thread
+    // writes its fields at every step, and the second thread's steps
+    // would wait for every line they share.
+    alignas(64) FrameDecoder core;
     StepPlan plan;
     bool codes_pending = false;
     uint64_t step_word = 0;  // the word the current step starts at
 
+    DecodedBlock* block = nullptr;
+    uint32_t block_pairs = 0;
+
     // ---- the caller's thread's ----
-    uint32_t read_steps = 0;
+    alignas(64) uint32_t read_steps = 0;
     uint32_t read_pairs = 0;
     StepRestorer restorer;
     KFigures k_now{};
@@ -290,14 +296,9 @@ struct DecodeThread final : WordSource {
         }
     }
 
-    DecodedBlock* block = nullptr;
-    uint32_t block_pairs = 0;
-
     void next_block() {
-        if (block) {
-            // The caller's thread, asleep, waits for half the ring.
-            if (blocks.publish(false)) caller.ring();
-        }
+        // The caller's thread, asleep, waits for half the ring.
+        if (block && blocks.publish(false)) caller.ring();
         coder.wait([&] { return blocks.room() > 0 || worker.stopping(); },
                    [&] { return blocks.worth_filling() || worker.stopping(); });
         if (worker.stopping()) throw Stopped{};

@@ -481,21 +481,25 @@ struct EncodeThread {
     // ---- shared ----
     Ring<EncodeWork, kWorkSlots> work;
     WordChunks chunks;
-    std::atomic<uint64_t> words{0};       // whole words packed
-    std::atomic<uint64_t> units_done{0};  // units packed
-    std::atomic<uint64_t> units_wanted{0};
-    std::atomic<bool> failed{false};  // out of memory
-    UnitDone done[kUnitRecords];
+    // What the second thread writes and the caller's thread reads, and
+    // the other way round, on lines apart.
+    alignas(64) std::atomic<uint64_t> words{0};  // whole words packed
+    std::atomic<uint64_t> units_done{0};         // units packed
+    std::atomic<bool> failed{false};             // out of memory
+    alignas(64) std::atomic<uint64_t> units_wanted{0};
+    alignas(64) UnitDone done[kUnitRecords];
     Bell caller, coder;
     Worker worker;
 
     // ---- the second thread's ----
-    CodePacker packer;
+    // Each thread's own fields on lines of their own, as the other
+    // thread's writes would otherwise take them away at every unit.
+    alignas(64) CodePacker packer;
     BitWriter writer;
     uint64_t written = 0;
 
     // ---- the caller's thread's ----
-    tolvo_encoder predictor;
+    alignas(64) tolvo_encoder predictor;
     CodeSink sink;
     EncodeWork* filling = nullptr;
     uint64_t units_predicted = 0;

@@ -54,7 +54,8 @@ class Ring {
     std::atomic<uint64_t> filled_{0};
     std::atomic<uint64_t> taken_{0};
     std::atomic<bool> last_{false};
-    Block slots_[Slots];
+    // Away from the counts, which both sides keep reading.
+    alignas(64) Block slots_[Slots];
 };
 
 // Where one thread waits for the other. A wait first spins for a moment,
