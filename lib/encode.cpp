@@ -501,6 +501,11 @@ struct EncodeThread {
     // ---- the caller's thread's ----
     alignas(64) tolvo_encoder predictor;
     CodeSink sink;
+    // Encoder 3's K state at the block being filled, for finding its K
+    // here when the other thread falls behind.
+    bool find_ks = false;
+    KState ahead_k;
+    KTables ahead_tables;
     EncodeWork* filling = nullptr;
     uint64_t units_predicted = 0;
     uint64_t units_sent = 0;  // in blocks handed on
@@ -537,6 +542,13 @@ struct EncodeThread {
     // Hands the block being filled on (`last`: the stream's end) and takes
     // the next slot.
     void hand_on(bool last) {
+        if (find_ks) {
+            // Half the ring waiting: the other thread is the slower one.
+            if (work.ready() >= kWorkSlots / 2)
+                find_block_ks(&ahead_k, &ahead_tables, &filling->block, predictor.coder.v3);
+            else
+                skip_block_ks(&ahead_k, &ahead_tables, filling->block, predictor.coder.v3);
+        }
         filling->last = last;
         closed = last;
         units_sent = units_predicted;
@@ -546,6 +558,7 @@ struct EncodeThread {
         caller.wait([&] { return work.room() > 0; }, [&] { return work.worth_filling(); });
         filling = work.slot_to_fill();
         filling->block.count = filling->block.pairs = 0;
+        filling->block.ks_given = false;
         filling->last = false;
         sink.block = &filling->block;
     }
@@ -573,7 +586,12 @@ struct EncodeThread {
             return false;
         filling = work.slot_to_fill();
         filling->block.count = filling->block.pairs = 0;
+        filling->block.ks_given = false;
         filling->last = false;
+        // Found here only without statistics, which count the estimates
+        // where the K are found.
+        find_ks = e.coder.settings.encoder == Encoder::dual_k_window && !e.coder.collect_stats;
+        reset_K(&ahead_k, &ahead_tables, e.coder.settings.encoder, e.coder.settings.k_history_size);
         sink = CodeSink{};
         sink.block = &filling->block;
         sink.full = full;

@@ -23,6 +23,20 @@ inline constexpr uint32_t kMaxMagnitude = 524280;
 void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, bool v3 = processor_runs_v3());
 
+// Encoder 3 in two parts, for a coder that finds the K of a block on one
+// thread and codes it on another: the K of each residual of `pairs` pairs
+// (each 0..kMaxNewK), moving `ks` on past them; and the codes of pairs
+// with those K. Together they give the bits and the state of
+// rice_encode_pairs without statistics.
+void rice_window_ks(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                    uint8_t* k_mid, uint8_t* k_ave, bool v3 = processor_runs_v3());
+void rice_encode_given_ks(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const uint8_t* k_mid,
+                          const uint8_t* k_ave, uint32_t pairs, bool v3 = processor_runs_v3());
+// Moves an encoder-3 state on past `pairs` pairs as rice_window_ks does,
+// from the last window's worth of them alone: the ones before drop out of
+// the window anyway.
+void skip_window(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs);
+
 // Scratch of the fast decoding loops, kept by each decoder, and whether it
 // keeps to the portable loops (else it takes the fastest the processor runs).
 struct DecodeWork;

@@ -54,8 +54,8 @@ inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uin
 // The code of one residual as a single field (the q zeros between the sign
 // and the stop bit), or a length above 32 for a code that must be written
 // piecewise. Written without branches so that the loop vectorizes.
-inline void make_codes(const int32_t* res, const int32_t* ks, uint32_t n, uint32_t* values,
-                       uint32_t* lengths) {
+template <typename K>
+inline void make_codes(const int32_t* res, const K* ks, uint32_t n, uint32_t* values, uint32_t* lengths) {
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t m = magnitude(res[i]);
         const uint32_t k = static_cast<uint32_t>(ks[i]);
@@ -122,8 +122,9 @@ template <int Encoder, bool Stats>
 
 // Codes a piece of at most kEncodePiece pairs with the K of each residual:
 // the codes, then their packing into words.
-[[gnu::always_inline]] inline void piece_codes(BitSink& sink, const int32_t* mr, const int32_t* ar,
-                                               const int32_t* k_mid, const int32_t* k_ave, uint32_t n) {
+template <typename K>
+[[gnu::always_inline]] inline void piece_codes(BitSink& sink, const int32_t* mr, const int32_t* ar, const K* k_mid,
+                                               const K* k_ave, uint32_t n) {
     uint32_t value_mid[kEncodePiece], value_ave[kEncodePiece], length_mid[kEncodePiece], length_ave[kEncodePiece];
     make_codes(mr, k_mid, n, value_mid, length_mid);
     make_codes(ar, k_ave, n, value_ave, length_ave);
@@ -160,6 +161,31 @@ void encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats
 }
 
 TOLVO_KERNEL
+void window_ks_body(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                    uint8_t* k_mid, uint8_t* k_ave) {
+    int32_t km[kEncodePiece], ka[kEncodePiece];
+    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
+        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
+        piece_ks<3, false>(ks, kt, nullptr, mid_res + done, ave_res + done, n, km, ka);
+        for (uint32_t i = 0; i < n; ++i) {
+            k_mid[done + i] = static_cast<uint8_t>(km[i]);
+            k_ave[done + i] = static_cast<uint8_t>(ka[i]);
+        }
+    }
+}
+
+TOLVO_KERNEL
+void encode_given_ks_body(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const uint8_t* k_mid,
+                          const uint8_t* k_ave, uint32_t pairs) {
+    BitSink sink(w);
+    for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
+        const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
+        piece_codes(sink, mid_res + done, ave_res + done, k_mid + done, k_ave + done, n);
+    }
+    sink.store();
+}
+
+TOLVO_KERNEL
 void encode_pairs_body(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs) {
     switch (kt->encoder) {
@@ -180,4 +206,34 @@ void encode_pairs_body(BitWriter* w, KState* ks, const KTables* kt, Statistics* 
 void rice_encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats, const int32_t* mid_res,
                        const int32_t* ave_res, uint32_t pairs, bool v3) {
     Kernel<encode_pairs_body>::run(v3, w, ks, kt, stats, mid_res, ave_res, pairs);
+}
+
+void rice_window_ks(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
+                    uint8_t* k_mid, uint8_t* k_ave, bool v3) {
+    Kernel<window_ks_body>::run(v3, ks, kt, mid_res, ave_res, pairs, k_mid, k_ave);
+}
+
+void rice_encode_given_ks(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const uint8_t* k_mid,
+                          const uint8_t* k_ave, uint32_t pairs, bool v3) {
+    Kernel<encode_given_ks_body>::run(v3, w, mid_res, ave_res, k_mid, k_ave, pairs);
+}
+
+void skip_window(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs) {
+    const auto size = static_cast<uint32_t>(kt->size);
+    auto pos = static_cast<uint32_t>(ks->pos);
+    uint32_t i = 0;
+    if (pairs > size) {
+        i = pairs - size;
+        pos = (pos + i) % size;
+    }
+    for (; i < pairs; ++i) {
+        const int32_t nk_mid = new_k_by_exponent(magnitude(mid_res[i]));
+        const int32_t nk_ave = new_k_by_exponent(magnitude(ave_res[i]));
+        ks->window_sum_mid += nk_mid - ks->mid[pos];
+        ks->window_sum_ave += nk_ave - ks->ave[pos];
+        ks->mid[pos] = nk_mid;
+        ks->ave[pos] = nk_ave;
+        pos = pos + 1 == size ? 0 : pos + 1;
+    }
+    ks->pos = static_cast<int32_t>(pos);
 }

@@ -192,7 +192,34 @@ void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const Co
     for (uint32_t done = 0; done < segment.pairs;) {
         const uint32_t n = std::min(segment.pairs - done, kPiecePairs);
         get_residuals(block.residuals, at + done, n, mid, ave, p->v3);
-        rice_encode_pairs(w, &p->k, &p->tables, p->collect_stats ? &p->stats : nullptr, mid, ave, n, p->v3);
+        if (block.ks_given) {
+            rice_encode_given_ks(w, mid, ave, block.k_mid + at + done, block.k_ave + at + done, n, p->v3);
+            // The state still moves on, for the figures and the blocks after.
+            skip_window(&p->k, &p->tables, mid, ave, n);
+        } else {
+            rice_encode_pairs(w, &p->k, &p->tables, p->collect_stats ? &p->stats : nullptr, mid, ave, n, p->v3);
+        }
         done += n;
     }
+}
+
+void find_block_ks(KState* ks, const KTables* kt, CodedBlock* block, bool v3) {
+    int32_t mid[kPiecePairs], ave[kPiecePairs];
+    for (uint32_t done = 0; done < block->pairs;) {
+        const uint32_t n = std::min(block->pairs - done, kPiecePairs);
+        get_residuals(block->residuals, done, n, mid, ave, v3);
+        rice_window_ks(ks, kt, mid, ave, n, block->k_mid + done, block->k_ave + done, v3);
+        done += n;
+    }
+    block->ks_given = true;
+}
+
+void skip_block_ks(KState* ks, const KTables* kt, const CodedBlock& block, bool v3) {
+    // Only the last window's worth of pairs leaves estimates behind.
+    const auto size = static_cast<uint32_t>(kt->size);
+    const uint32_t last = std::min(block.pairs, size);
+    ks->pos = static_cast<int32_t>((static_cast<uint32_t>(ks->pos) + block.pairs - last) % size);
+    int32_t mid[kHistoryEntries], ave[kHistoryEntries];
+    get_residuals(block.residuals, block.pairs - last, last, mid, ave, v3);
+    skip_window(ks, kt, mid, ave, last);
 }

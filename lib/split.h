@@ -99,8 +99,12 @@ inline constexpr uint32_t kCodedBlockSegments = 512;
 struct CodedBlock {
     uint32_t count = 0;  // segments
     uint32_t pairs = 0;
+    bool ks_given = false;  // the first stage found the K too (encoder 3)
     CodedSegment segments[kCodedBlockSegments];
     BlockResiduals residuals;
+    // Touched only by a block whose K are given.
+    uint8_t k_mid[kBlockPairs];
+    uint8_t k_ave[kBlockPairs];
 };
 
 // Where the first stage of compression puts its blocks. `full` hands a
@@ -135,6 +139,14 @@ struct SinkCoder {
 };
 void sink_pairs(CodeSink* sink, const SinkCoder& coder, const int16_t* samples, uint32_t pairs, BlockOrders orders);
 void sink_unit_end(CodeSink* sink);
+
+// The first stage may also find the K of a block, when the second falls
+// behind: encoder 3's K follow from the window of the last estimates
+// alone, which the first stage keeps on its own. Finds the K of the
+// block's residuals from `ks` on (and sets ks_given), or moves `ks` on
+// past them without.
+void find_block_ks(KState* ks, const KTables* kt, CodedBlock* block, bool v3);
+void skip_block_ks(KState* ks, const KTables* kt, const CodedBlock& block, bool v3);
 
 // The second stage: the K state and the codes.
 struct CodePacker {
