@@ -456,12 +456,14 @@ struct UnitDone {
     uint64_t words;
     KFigures k;
 };
-// More than the units the blocks in flight can end (512 a block).
-constexpr uint32_t kUnitRecords = 1 << 13;
+// Records of the units from the one being taken to the newest predicted
+// (see kAheadUnits); written round, so that a long file touches them all.
+constexpr uint32_t kUnitRecords = 1 << 11;
 
 struct EncodeWork {
-    CodedBlock block;
     bool last = false;  // the stream ends after it
+    // Last: the places a block seldom fills are never touched.
+    CodedBlock block;
 };
 constexpr uint32_t kWorkSlots = 16;
 // What the prediction takes at a time, and the pairs a block goes on with.
@@ -472,8 +474,10 @@ constexpr uint32_t kHandOnPairs = 4096;
 // of kUnitRecords, so that no record is written over before it is read.
 constexpr uint64_t kAheadUnits = 1024;
 constexpr uint64_t kAheadBytes = 1 << 20;
-// (A piece fed ends at most a unit a pair later.)
-static_assert(kAheadUnits + kFeedBytes / 4 < kUnitRecords);
+// A piece fed ends at most a unit a frame later (frames have at least
+// kMinFrameSize values), one more where it cuts a frame and one where the
+// data ends; a long frame's pieces are longer than any frame.
+static_assert(kAheadUnits + kFeedBytes / (2 * kMinFrameSize) + 2 < kUnitRecords);
 
 }  // namespace
 
