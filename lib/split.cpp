@@ -150,6 +150,13 @@ void sink_pairs(CodeSink* sink, const SinkCoder& fc, const int16_t* samples, uin
         CodedSegment& segment = b->segments[b->count - 1];
         const uint32_t n = std::min({pairs - done, kBlockPairs - b->pairs, kPiecePairs});
         int32_t mid[kPiecePairs], ave[kPiecePairs];
+        // The lines the residuals go to were last read by the other
+        // thread: asked for while predicting, they are this thread's again
+        // by the time they are written.
+        for (uint32_t i = 0; i < n; i += 32) {
+            __builtin_prefetch(b->residuals.narrow_mid + b->pairs + i, 1);
+            __builtin_prefetch(b->residuals.narrow_ave + b->pairs + i, 1);
+        }
         predict_block(fc.history, orders, fc.stereo, samples + 2 * static_cast<size_t>(done), n, mid, ave, fc.v3);
         if (stats) {
             for (uint32_t i = 0; i < n; ++i) collect_prediction_stats(stats, mid[i], ave[i]);
