@@ -203,7 +203,9 @@ typedef struct tolvo_statistics {
  * (for tests and measurements; the results are the same). */
 #define TOLVO_FLAG_BASELINE_KERNELS 8u
 /* Run the entropy coding on a second thread that the object owns, beside
- * the caller's (modelling, prediction and the caller's I/O). Every byte,
+ * the caller's (modelling, prediction and the caller's I/O; an encoder
+ * whose second thread falls behind also finds the K of some blocks on the
+ * caller's). Every byte,
  * its order, the final status (TOLVO_END or the error), every TOLVO_REWIND
  * and the point of every failure are those of one thread, and so are the
  * statistics at the end; memory stays fixed. Only the pacing in between
