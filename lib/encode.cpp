@@ -560,11 +560,16 @@ struct EncodeThread {
         // this thread waits for (wait_unit).
         if (work.publish(last)) coder.ring();
         caller.wait([&] { return work.room() > 0; }, [&] { return work.worth_filling(); });
+        take_slot();
+        sink.block = &filling->block;
+    }
+
+    // The next slot to fill, empty.
+    void take_slot() {
         filling = work.slot_to_fill();
         filling->block.count = filling->block.pairs = 0;
         filling->block.ks_given = false;
         filling->last = false;
-        sink.block = &filling->block;
     }
 
     bool start(const tolvo_encoder& e, unsigned flags) {
@@ -588,10 +593,7 @@ struct EncodeThread {
         const unsigned own = flags & ~TOLVO_FLAG_TWO_THREADS;
         if (tolvo_encoder_begin(&predictor, &s, e.known_length ? e.length : TOLVO_UNKNOWN_LENGTH, own) != TOLVO_OK)
             return false;
-        filling = work.slot_to_fill();
-        filling->block.count = filling->block.pairs = 0;
-        filling->block.ks_given = false;
-        filling->last = false;
+        take_slot();
         // Found here only without statistics, which count the estimates
         // where the K are found.
         find_ks = e.coder.settings.encoder == Encoder::dual_k_window && !e.coder.collect_stats;

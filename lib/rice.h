@@ -33,9 +33,10 @@ void rice_window_ks(KState* ks, const KTables* kt, const int32_t* mid_res, const
 void rice_encode_given_ks(BitWriter* w, const int32_t* mid_res, const int32_t* ave_res, const uint8_t* k_mid,
                           const uint8_t* k_ave, uint32_t pairs, bool v3 = processor_runs_v3());
 // Moves an encoder-3 state on past `pairs` pairs as rice_window_ks does,
-// from the last window's worth of them alone: the ones before drop out of
-// the window anyway.
-void skip_window(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs);
+// from the last window's worth of them alone (the ones before drop out of
+// the window anyway): the last min(pairs, window) residuals, at last_mid
+// and last_ave.
+void skip_window(KState* ks, const KTables* kt, const int32_t* last_mid, const int32_t* last_ave, uint32_t pairs);
 
 // Scratch of the fast decoding loops, kept by each decoder, and whether it
 // keeps to the portable loops (else it takes the fastest the processor runs).

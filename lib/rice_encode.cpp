@@ -31,8 +31,8 @@ namespace {
 // residual i is over window[i .. i + size - 1].
 // Two residuals a step, the sum moved on by both changes at once, so that
 // its chain from one step to the next is a single add.
-inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uint8_t* mean_of,
-                      int32_t* sum, int32_t* ks) {
+template <typename K>
+inline void window_ks(const int32_t* window, uint32_t n, int32_t size, const uint8_t* mean_of, int32_t* sum, K* ks) {
     int32_t s = *sum;
     uint32_t i = 0;
     for (; i + 1 < n; i += 2) {
@@ -68,11 +68,12 @@ inline void make_codes(const int32_t* res, const K* ks, uint32_t n, uint32_t* va
 
 // The K each residual of a piece of at most kEncodePiece pairs is coded
 // with: the K estimates of every residual, then the K from them (the only
-// step that runs from one residual to the next).
+// step that runs from one residual to the next). Bytes for a coder that
+// hands them on (encoder 3 alone).
 constexpr uint32_t kEncodePiece = 512;
-template <int Encoder, bool Stats>
+template <int Encoder, bool Stats, typename K = int32_t>
 [[gnu::always_inline]] inline void piece_ks(KState* ks, const KTables* kt, Statistics* stats, const int32_t* mr,
-                                            const int32_t* ar, uint32_t n, int32_t* k_mid, int32_t* k_ave) {
+                                            const int32_t* ar, uint32_t n, K* k_mid, K* k_ave) {
     const int32_t size = kt->size;
     // Estimates of each channel, behind room for the ring's contents.
     int32_t nk_mid[kHistoryEntries + kEncodePiece], nk_ave[kHistoryEntries + kEncodePiece];
@@ -163,14 +164,9 @@ void encode_pairs(BitWriter* w, KState* ks, const KTables* kt, Statistics* stats
 TOLVO_KERNEL
 void window_ks_body(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs,
                     uint8_t* k_mid, uint8_t* k_ave) {
-    int32_t km[kEncodePiece], ka[kEncodePiece];
     for (uint32_t done = 0; done < pairs; done += kEncodePiece) {
         const uint32_t n = pairs - done < kEncodePiece ? pairs - done : kEncodePiece;
-        piece_ks<3, false>(ks, kt, nullptr, mid_res + done, ave_res + done, n, km, ka);
-        for (uint32_t i = 0; i < n; ++i) {
-            k_mid[done + i] = static_cast<uint8_t>(km[i]);
-            k_ave[done + i] = static_cast<uint8_t>(ka[i]);
-        }
+        piece_ks<3, false>(ks, kt, nullptr, mid_res + done, ave_res + done, n, k_mid + done, k_ave + done);
     }
 }
 
@@ -218,17 +214,13 @@ void rice_encode_given_ks(BitWriter* w, const int32_t* mid_res, const int32_t* a
     Kernel<encode_given_ks_body>::run(v3, w, mid_res, ave_res, k_mid, k_ave, pairs);
 }
 
-void skip_window(KState* ks, const KTables* kt, const int32_t* mid_res, const int32_t* ave_res, uint32_t pairs) {
+void skip_window(KState* ks, const KTables* kt, const int32_t* last_mid, const int32_t* last_ave, uint32_t pairs) {
     const auto size = static_cast<uint32_t>(kt->size);
-    auto pos = static_cast<uint32_t>(ks->pos);
-    uint32_t i = 0;
-    if (pairs > size) {
-        i = pairs - size;
-        pos = (pos + i) % size;
-    }
-    for (; i < pairs; ++i) {
-        const int32_t nk_mid = new_k_by_exponent(magnitude(mid_res[i]));
-        const int32_t nk_ave = new_k_by_exponent(magnitude(ave_res[i]));
+    const uint32_t last = pairs < size ? pairs : size;
+    auto pos = static_cast<uint32_t>((static_cast<uint64_t>(ks->pos) + pairs - last) % size);
+    for (uint32_t i = 0; i < last; ++i) {
+        const int32_t nk_mid = new_k_by_exponent(magnitude(last_mid[i]));
+        const int32_t nk_ave = new_k_by_exponent(magnitude(last_ave[i]));
         ks->window_sum_mid += nk_mid - ks->mid[pos];
         ks->window_sum_ave += nk_ave - ks->ave[pos];
         ks->mid[pos] = nk_mid;

@@ -202,7 +202,8 @@ void pack_segment(CodePacker* p, BitWriter* w, const CodedBlock& block, const Co
         if (block.ks_given) {
             rice_encode_given_ks(w, mid, ave, block.k_mid + at + done, block.k_ave + at + done, n, p->v3);
             // The state still moves on, for the figures and the blocks after.
-            skip_window(&p->k, &p->tables, mid, ave, n);
+            const uint32_t last = std::min(n, static_cast<uint32_t>(p->tables.size));
+            skip_window(&p->k, &p->tables, mid + n - last, ave + n - last, n);
         } else {
             rice_encode_pairs(w, &p->k, &p->tables, p->collect_stats ? &p->stats : nullptr, mid, ave, n, p->v3);
         }
@@ -223,10 +224,8 @@ void find_block_ks(KState* ks, const KTables* kt, CodedBlock* block, bool v3) {
 
 void skip_block_ks(KState* ks, const KTables* kt, const CodedBlock& block, bool v3) {
     // Only the last window's worth of pairs leaves estimates behind.
-    const auto size = static_cast<uint32_t>(kt->size);
-    const uint32_t last = std::min(block.pairs, size);
-    ks->pos = static_cast<int32_t>((static_cast<uint32_t>(ks->pos) + block.pairs - last) % size);
+    const uint32_t last = std::min(block.pairs, static_cast<uint32_t>(kt->size));
     int32_t mid[kHistoryEntries], ave[kHistoryEntries];
     get_residuals(block.residuals, block.pairs - last, last, mid, ave, v3);
-    skip_window(ks, kt, mid, ave, last);
+    skip_window(ks, kt, mid, ave, block.pairs);
 }
