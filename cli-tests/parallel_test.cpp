@@ -244,6 +244,29 @@ bool ended(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
 }
 
+// Each thread of process `pid`: its state, where it sleeps in the kernel
+// and the system call it is in, for a run that did not end.
+std::string describe_threads(pid_t pid) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const auto first_line = [&](const char* name) {
+            std::ifstream in(task.path() / name);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        const std::string stat = first_line("stat");
+        const auto paren = stat.rfind(')');
+        out += "  thread " + task.path().filename().string() + ": state " +
+               (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") +
+               ", wchan " + first_line("wchan") + ", syscall " + first_line("syscall") + "\n";
+        std::ifstream stack(task.path() / "stack");  // the kernel's side, readable as root
+        for (std::string frame; std::getline(stack, frame);) out += "    " + frame + "\n";
+    }
+    return out.empty() ? "  (no threads listed)\n" : out;
+}
+
 // What the folder holds while the program is stopped: the outputs in
 // place and the hidden temporary files.
 struct Snapshot {
@@ -320,10 +343,13 @@ private:
 // more than the two workers' at once (the workers go on to further files)
 // but no more than the bound of twice the workers beyond the one in turn.
 // Then the long file is let go to the end, or a signal while they wait
-// removes every temporary file.
+// removes every temporary file. A run that has not ended long after the
+// long file was let go is killed and reported with what its threads were
+// doing, instead of holding the suite.
 TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
     constexpr int kWorkers = 2;
     constexpr auto kPatience = std::chrono::seconds(120);
+    constexpr auto kGiveUp = std::chrono::seconds(240);
     const Batch shorts = synthetic_wavs(12);
     for (const bool signal_them : {false, true}) {
         SCOPED_TRACE(signal_them ? "SIGTERM while they wait" : "to the end");
@@ -341,14 +367,21 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         const child::Started started = child::start(dir_, args);
         ASSERT_GT(started.pid, 0);
         const auto since = std::chrono::steady_clock::now();
+        std::string hung;  // the threads of a run given up on
+        const auto give_up = [&](pid_t pid) {
+            if (!hung.empty() || std::chrono::steady_clock::now() - since < kGiveUp) return hung.empty();
+            hung = describe_threads(pid);
+            kill(pid, SIGKILL);
+            return false;
+        };
         int most_temporaries = 0;
         bool signalled = false;
-        while (!ended(started.pid)) {
+        while (!ended(started.pid) && give_up(started.pid)) {
             kill(started.pid, SIGSTOP);
             // It may have ended before the signal came: a zombie never stops.
-            while (!all_stopped(started.pid) && !ended(started.pid))
+            while (!all_stopped(started.pid) && !ended(started.pid) && give_up(started.pid))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (ended(started.pid)) break;
+            if (ended(started.pid) || !hung.empty()) break;
             const Snapshot s = look(dir_);
             size_t in_place = 0;
             while (in_place < order.size() && s.outputs.count(order[in_place])) ++in_place;
@@ -362,11 +395,21 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
                 held.release();
             }
             kill(started.pid, SIGCONT);
-            if (signalled) break;
+            // Every output in place: nothing is left to watch but the end.
+            if (signalled || s.outputs.size() == order.size()) break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         held.release();
-        const child::Outcome r = child::finish(started);
+        child::Options watch;
+        watch.tick = [&](pid_t pid) { give_up(pid); };
+        const child::Outcome r = child::finish(started, watch);
+        if (!hung.empty()) {
+            const Snapshot s = look(dir_);
+            ADD_FAILURE() << "the run had not ended after " << kGiveUp.count() << " s, with "
+                          << s.outputs.size() << " outputs in place and " << s.temporaries
+                          << " temporary files:\n" << hung;
+            continue;
+        }
         EXPECT_GT(most_temporaries, kWorkers) << "no finished output waited while its worker went on";
         EXPECT_LE(most_temporaries, kWorkers + 2 * kWorkers + 1);
         if (signal_them) {
