@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,8 +222,14 @@ TEST_F(CliParallel, ShortFilesWaitForALongFirstOne) {
     }
 }
 
-// Whether every thread of process `pid` is stopped (or it is gone).
+// Whether every thread of child `pid` is stopped (or it is gone): the
+// kernel reports the stop of the whole group to the parent, and each
+// thread shows it in /proc; either is enough.
 bool all_stopped(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+        info.si_code == CLD_STOPPED)
+        return true;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
         std::ifstream stat(task.path() / "stat");

@@ -269,6 +269,7 @@ child::Outcome interrupt_when_writing(const fs::path& dir, const Args& args, con
     const child::Started started = child::start(dir, args, o);
     close(null_fd);
     *caught = false;
+    if (started.pid <= 0) return {};  // kill(-1) would reach every process
     for (int i = 0; i < 5000 && !*caught; ++i) {
         std::error_code ec;
         for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
