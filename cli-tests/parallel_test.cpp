@@ -386,8 +386,11 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         while (!ended(started.pid) && give_up(started.pid)) {
             kill(started.pid, SIGSTOP);
             // It may have ended before the signal came: a zombie never stops.
-            while (!all_stopped(started.pid) && !ended(started.pid) && give_up(started.pid))
+            // A stop not seen after a thousand looks is asked for again.
+            for (int looks = 1; !all_stopped(started.pid) && !ended(started.pid) && give_up(started.pid); ++looks) {
+                if (looks % 1000 == 0) kill(started.pid, SIGSTOP);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
             if (ended(started.pid) || !hung.empty()) break;
             const Snapshot s = look(dir_);
             size_t in_place = 0;
