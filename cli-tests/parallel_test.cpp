@@ -374,20 +374,22 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         const child::Started started = child::start(dir_, args);
         ASSERT_GT(started.pid, 0);
         const auto since = std::chrono::steady_clock::now();
-        std::string hung;  // the threads of a run given up on
-        const auto give_up = [&](pid_t pid) {
-            if (!hung.empty() || std::chrono::steady_clock::now() - since < kGiveUp) return hung.empty();
-            hung = describe_threads(pid);
-            kill(pid, SIGKILL);
-            return false;
+        // False once the run is given up on: its threads noted, it killed.
+        std::string hung;
+        const auto watching = [&](pid_t pid) {
+            if (hung.empty() && std::chrono::steady_clock::now() - since >= kGiveUp) {
+                hung = describe_threads(pid);
+                kill(pid, SIGKILL);
+            }
+            return hung.empty();
         };
         int most_temporaries = 0;
         bool signalled = false;
-        while (!ended(started.pid) && give_up(started.pid)) {
+        while (!ended(started.pid) && watching(started.pid)) {
             kill(started.pid, SIGSTOP);
             // It may have ended before the signal came: a zombie never stops.
             // A stop not seen after a thousand looks is asked for again.
-            for (int looks = 1; !all_stopped(started.pid) && !ended(started.pid) && give_up(started.pid); ++looks) {
+            for (int looks = 1; !all_stopped(started.pid) && !ended(started.pid) && watching(started.pid); ++looks) {
                 if (looks % 1000 == 0) kill(started.pid, SIGSTOP);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
@@ -411,7 +413,7 @@ TEST_F(CliParallel, FinishedOutputsWaitInOrderAndGoOnASignal) {
         }
         held.release();
         child::Options watch;
-        watch.tick = [&](pid_t pid) { give_up(pid); };
+        watch.tick = [&](pid_t pid) { watching(pid); };
         const child::Outcome r = child::finish(started, watch);
         if (!hung.empty()) {
             const Snapshot s = look(dir_);
