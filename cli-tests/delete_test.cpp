@@ -88,21 +88,28 @@ bool holds_open(pid_t pid, const fs::path& file) {
 }
 
 // Stops the child `pid` and waits until it is stopped; false, with what
-// happened in `why`, when it ended instead. The wait leaves the child
-// waitable for the test's own finish; an interrupted wait is waited again.
+// happened in `why`, when it ended instead or no stop came in a minute.
+// The wait leaves the child waitable for the test's own finish; a stop not
+// seen in 0.1 s is asked for again.
 bool stop_child(pid_t pid, std::string* why) {
     kill(pid, SIGSTOP);
-    for (;;) {
+    for (int looks = 1; looks <= 600000; ++looks) {
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
             *why = std::string("waitid: ") + std::strerror(errno);
             return false;
         }
-        if (info.si_code == CLD_STOPPED) return true;
-        *why = "si_code " + std::to_string(info.si_code) + ", status " + std::to_string(info.si_status);
-        return false;
+        if (info.si_pid == pid && info.si_code == CLD_STOPPED) return true;
+        if (info.si_pid == pid) {
+            *why = "si_code " + std::to_string(info.si_code) + ", status " + std::to_string(info.si_status);
+            return false;
+        }
+        if (looks % 1000 == 0) kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    *why = "no stop within a minute";
+    return false;
 }
 
 // -d removes the input only while its name still refers to the file that
