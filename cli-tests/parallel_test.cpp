@@ -222,6 +222,21 @@ TEST_F(CliParallel, ShortFilesWaitForALongFirstOne) {
     }
 }
 
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The state letter of a /proc stat file (after the name in parentheses),
+// or 0 when it can't be read: the task is gone.
+char state_in(const fs::path& stat) {
+    const std::string line = first_line(stat);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
 // Whether every thread of child `pid` is stopped (or it is gone): the
 // kernel reports the stop of the whole group to the parent, and each
 // thread shows it in /proc; either is enough.
@@ -232,23 +247,15 @@ bool all_stopped(pid_t pid) {
         return true;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'T' &&
-            line[paren + 2] != 't')
-            return false;
+        const char state = state_in(task.path() / "stat");
+        if (state != '\0' && state != 'T' && state != 't') return false;
     }
     return true;
 }
 
 bool ended(pid_t pid) {
-    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
+    const char state = state_in(fs::path("/proc") / std::to_string(pid) / "stat");
+    return state == '\0' || state == 'Z';
 }
 
 // Each thread of process `pid`: its state, where it sleeps in the kernel
@@ -257,17 +264,10 @@ std::string describe_threads(pid_t pid) {
     std::string out;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        const auto first_line = [&](const char* name) {
-            std::ifstream in(task.path() / name);
-            std::string line;
-            std::getline(in, line);
-            return line;
-        };
-        const std::string stat = first_line("stat");
-        const auto paren = stat.rfind(')');
-        out += "  thread " + task.path().filename().string() + ": state " +
-               (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") +
-               ", wchan " + first_line("wchan") + ", syscall " + first_line("syscall") + "\n";
+        const char state = state_in(task.path() / "stat");
+        out += "  thread " + task.path().filename().string() + ": state " + (state ? std::string(1, state) : "?") +
+               ", wchan " + first_line(task.path() / "wchan") + ", syscall " + first_line(task.path() / "syscall") +
+               "\n";
         std::ifstream stack(task.path() / "stack");  // the kernel's side, readable as root
         for (std::string frame; std::getline(stack, frame);) out += "    " + frame + "\n";
     }
